@@ -1,0 +1,42 @@
+# Helpers shared by every folder's CMakeLists.txt.
+
+set(TQ_WARNINGS -Wall -Wextra)
+if(TQ_WERROR)
+  list(APPEND TQ_WARNINGS -Werror)
+endif()
+
+# tq_library(NAME <target> DIR <folder> [LINK <libs...>])
+# Sources are every .cpp in the folder (and subfolders), so modules can be added without
+# touching this file. A folder with no sources yet yields an interface library.
+function(tq_library)
+  cmake_parse_arguments(A "" "NAME;DIR" "LINK" ${ARGN})
+  file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
+  if(_srcs)
+    add_library(${A_NAME} STATIC ${_srcs})
+    target_include_directories(${A_NAME} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_compile_options(${A_NAME} PRIVATE ${TQ_WARNINGS})
+    target_link_libraries(${A_NAME} PUBLIC ${A_LINK})
+  else()
+    add_library(${A_NAME} INTERFACE)
+    target_include_directories(${A_NAME} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${A_NAME} INTERFACE ${A_LINK})
+  endif()
+endfunction()
+
+# tq_tests(DIR <folder> [LINK <libs...>])
+# One executable per *_test.cpp; each test case becomes its own CTest test.
+function(tq_tests)
+  cmake_parse_arguments(A "" "DIR" "LINK" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS "${A_DIR}/*_test.cpp")
+  get_filename_component(_sub "${A_DIR}" NAME)
+  foreach(_t ${_tests})
+    get_filename_component(_n "${_t}" NAME_WE)
+    set(_exe "${_sub}_${_n}")
+    add_executable(${_exe} "${_t}")
+    target_compile_options(${_exe} PRIVATE ${TQ_WARNINGS})
+    target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+    target_link_libraries(${_exe} PRIVATE tq_test_support ${A_LINK} GTest::gmock_main)
+    gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};TQ_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endforeach()
+endfunction()

@@ -1,0 +1,27 @@
+#pragma once
+// Where the application keeps its files, following the XDG base directories. Nothing is
+// cached: tests point the XDG variables at temporary folders.
+#include <filesystem>
+
+#include "util/result.hpp"
+
+namespace tq::paths {
+
+inline constexpr const char* kAppId = "com.tarnquill.app";
+
+std::filesystem::path home_dir();
+// $XDG_DATA_HOME/com.tarnquill.app (default ~/.local/share/com.tarnquill.app).
+std::filesystem::path data_dir();
+// $XDG_CONFIG_HOME/com.tarnquill.app (default ~/.config/com.tarnquill.app).
+std::filesystem::path config_dir();
+// $XDG_CACHE_HOME/com.tarnquill.app (default ~/.cache/com.tarnquill.app).
+std::filesystem::path cache_dir();
+// The system temporary folder ($TMPDIR, default /tmp).
+std::filesystem::path temp_dir();
+// The folder of the running executable.
+std::filesystem::path executable_dir();
+
+// Creates the folder (and parents) if missing.
+Status ensure_dir(const std::filesystem::path& p);
+
+}  // namespace tq::paths

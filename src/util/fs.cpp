@@ -1,0 +1,85 @@
+#include "util/fs.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "util/random.hpp"
+
+namespace tq::fs {
+
+namespace {
+Status write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(std::strerror(errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return ok();
+}
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& p) {
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return make_error("read {}: {}", p.string(), std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return make_error("read {}: {}", p.string(), std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status write_file_atomic(const std::filesystem::path& p, std::string_view data) {
+  auto tmp = p;
+  tmp += ".tmp-" + random::uuid_v4().substr(0, 8);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error("create {}: {}", tmp.string(), std::strerror(errno));
+  auto w = write_all(fd, data);
+  if (w.ok() && ::fsync(fd) != 0) w = Error(std::strerror(errno));
+  ::close(fd);
+  if (!w.ok()) {
+    ::unlink(tmp.c_str());
+    return std::move(w).context("write {}", tmp.string());
+  }
+  if (::rename(tmp.c_str(), p.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return make_error("rename {}: {}", p.string(), std::strerror(e));
+  }
+  return ok();
+}
+
+Status append_file(const std::filesystem::path& p, std::string_view data) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return make_error("open {}: {}", p.string(), std::strerror(errno));
+  auto w = write_all(fd, data);
+  ::close(fd);
+  return std::move(w).context("append {}", p.string());
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return name.find("..") == std::string_view::npos;
+}
+
+}  // namespace tq::fs

@@ -1,0 +1,20 @@
+#pragma once
+// Small file helpers used everywhere: whole-file reads and crash-safe writes.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq::fs {
+
+Result<std::string> read_file(const std::filesystem::path& p);
+// Writes to a temporary name beside the target, flushes it to disk, renames it over the
+// target: a reader sees the old or the new file, never half of one.
+Status write_file_atomic(const std::filesystem::path& p, std::string_view data);
+// Appends bytes with one write on a file opened for appending.
+Status append_file(const std::filesystem::path& p, std::string_view data);
+// A file name with no separator, no "..", no NUL and not empty.
+bool is_plain_file_name(std::string_view name);
+
+}  // namespace tq::fs

@@ -1,0 +1,31 @@
+#pragma once
+// JSON with a fixed key order (insertion order). Parsing is strict: a duplicate key in any
+// object fails. Dumping never throws: invalid UTF-8 becomes U+FFFD.
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "util/result.hpp"
+
+namespace tq {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// Fails with "duplicate field `k`" for a repeated key, or with the parser's message.
+Result<Json> parse_strict(std::string_view text);
+
+// Compact (indent < 0) or indented form.
+std::string dump(const Json& value, int indent = -1);
+
+// Typed reads of an object member: missing, null or wrongly typed fail with a message
+// naming the key.
+Result<std::string> get_string(const Json& obj, std::string_view key);
+Result<int64_t> get_int(const Json& obj, std::string_view key);
+Result<double> get_number(const Json& obj, std::string_view key);
+Result<bool> get_bool(const Json& obj, std::string_view key);
+
+}  // namespace json
+}  // namespace tq
