@@ -104,7 +104,9 @@ int main() {
   }
   const bool reuse = !keep.empty() && fsys::exists(keep);
 
+  auto t_open = Clock::now();
   auto opened = tq::db::Db::open(path);
+  double open_ms = ms_since(t_open);
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().chain().c_str());
     return 1;
@@ -277,6 +279,7 @@ int main() {
   std::printf("store: %lld meetings x ~%lld words, filled in %.1f s, file %.0f MiB\n",
               static_cast<long long>(n_meetings), static_cast<long long>(n_words), fill_ms / 1000.0,
               static_cast<double>(fsys::file_size(path)) / (1024.0 * 1024.0));
+  std::printf("open (schema, index check%s): %.1f ms\n", reuse ? ", filled file" : ", new file", open_ms);
   std::printf("search_meetings (%d queries, 1-3 words, %.1f hits avg): p50 %.3f ms  p99 %.3f ms\n", n_queries,
               static_cast<double>(hits_total) / n_queries, s50, s99);
   std::printf("bare FTS5 MATCH, ranked, no snippet (same):     p50 %.3f ms  p99 %.3f ms\n", b50, b99);

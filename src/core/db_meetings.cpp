@@ -207,6 +207,10 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
 // pass over every matching transcript; re-running the match once per returned row costs a
 // doclist walk each. The rows, their order and their snippets are those of the single
 // statement.
+//
+// The meeting id is read from the index's content table (c0 holds meeting_id) rather than
+// through the index itself: fetching any column through the index loads the whole stored
+// row, transcript included, for every match.
 Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit) {
   sqlite3* conn = db.raw();
   struct Ranked {
@@ -216,12 +220,13 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
   TQ_TRY_ASSIGN(auto ranked, query<Ranked>(conn,
                                            "SELECT\n"
                                            "f.rowid,\n"
-                                           "f.meeting_id,\n"
+                                           "c.c0,\n"
                                            "m.title,\n"
                                            "m.started_at,\n"
                                            "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank\n"
                                            "FROM meetings_fts f\n"
-                                           "JOIN meetings m ON m.id = f.meeting_id\n"
+                                           "JOIN meetings_fts_content c ON c.id = f.rowid\n"
+                                           "JOIN meetings m ON m.id = c.c0\n"
                                            "WHERE meetings_fts MATCH ?1\n"
                                            "ORDER BY rank ASC\n"
                                            "LIMIT ?2",
