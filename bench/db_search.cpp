@@ -4,6 +4,9 @@
 // (default 5,000) words each, then times search_meetings with 1-3 word queries, the same
 // queries as a bare ranked full-text match on the same file, and upsert. Prints p50/p99 of
 // each and the ratio of search to the bare match (targets: search p50 <= 5 ms, ratio <= 1.5).
+// The single statement that builds snippets beside the rank is timed too, on a subset: the
+// gap between search and the bare match is almost all snippet building (FTS5 tokenises the
+// whole transcript of each returned hit), which the answer-size split makes visible.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -89,8 +92,8 @@ bool exec(sqlite3* c, const char* sql) {
 int main() {
   const int64_t n_meetings = tq::env::get_int("TQ_BENCH_MEETINGS").value_or(10000);
   const int64_t n_words = tq::env::get_int("TQ_BENCH_WORDS").value_or(5000);
-  const int n_queries = 300;
-  const int n_upserts = 200;
+  const int n_queries = 200;
+  const int n_upserts = 100;
 
   // TQ_BENCH_DB names a file to keep (and reuse when it is already filled).
   std::string keep = tq::env::get("TQ_BENCH_DB").value_or("");
@@ -112,7 +115,7 @@ int main() {
     return 1;
   }
   tq::db::Db db = std::move(opened).value();
-  Words words(30000, 42);
+  Words words(100000, 42);
 
   // Bulk fill in one transaction with the same rows upsert writes: saving 10,000 meetings one
   // commit at a time would only measure the disk's flush rate.
@@ -158,10 +161,10 @@ int main() {
   }
   double fill_ms = ms_since(t_fill);
 
-  // Queries of 1-3 words, each word's frequency rank drawn log-uniformly from 50 to 20,000:
-  // from words most meetings hold to names a few meetings hold.
+  // Queries of 1-3 words, each word's frequency rank drawn log-uniformly from 50 to 100,000:
+  // from words most meetings hold to names and terms only a few meetings hold.
   std::vector<std::string> queries;
-  std::uniform_real_distribution<double> log_rank(std::log(50.0), std::log(20000.0));
+  std::uniform_real_distribution<double> log_rank(std::log(50.0), std::log(99999.0));
   std::uniform_int_distribution<size_t> nwords(1, 3);
   for (int i = 0; i < n_queries; ++i) {
     std::string q;
@@ -202,12 +205,12 @@ int main() {
     return rows;
   };
 
-  // Warm the page cache with one pass of each, then time them interleaved.
-  for (const auto& q : queries) {
-    (void)db.search_meetings(q, 50);
-    run_bare(bare_expr(q));
+  // Warm the page cache, then time both interleaved.
+  for (size_t i = 0; i < queries.size() && i < 40; ++i) {
+    (void)db.search_meetings(queries[i], 50);
+    run_bare(bare_expr(queries[i]));
   }
-  std::vector<double> t_search, t_bare;
+  std::vector<double> t_search, t_bare, t_few, t_many;
   size_t hits_total = 0;
   for (const auto& q : queries) {
     std::string expr = bare_expr(q);
@@ -219,6 +222,7 @@ int main() {
       return 1;
     }
     hits_total += r->size();
+    (r->size() < 10 ? t_few : t_many).push_back(t_search.back());
     t0 = Clock::now();
     run_bare(expr);
     t_bare.push_back(ms_since(t0));
@@ -282,6 +286,8 @@ int main() {
   std::printf("open (schema, index check%s): %.1f ms\n", reuse ? ", filled file" : ", new file", open_ms);
   std::printf("search_meetings (%d queries, 1-3 words, %.1f hits avg): p50 %.3f ms  p99 %.3f ms\n", n_queries,
               static_cast<double>(hits_total) / n_queries, s50, s99);
+  std::printf("  by answer size: <10 hits %zu queries p50 %.3f ms; >=10 hits %zu queries p50 %.3f ms\n",
+              t_few.size(), percentile(t_few, 0.5), t_many.size(), percentile(t_many, 0.5));
   std::printf("bare FTS5 MATCH, ranked, no snippet (same):     p50 %.3f ms  p99 %.3f ms\n", b50, b99);
   std::printf("single statement with snippets (first %d):      p50 %.3f ms  (search_meetings on them: p50 %.3f ms)\n",
               n_single, one50, sub50);
