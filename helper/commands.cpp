@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <unistd.h>
+#include <vector>
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
@@ -83,11 +84,12 @@ std::string normalize_command(std::string_view line) {
 
 void readCommands(CommandInput& input, Output& out, const std::function<void()>& on_restart) {
   std::string pending;
-  char buf[4096];
+  // As much as a pipe holds, so a long line written whole arrives in one piece.
+  std::vector<char> buf(65536);
   for (;;) {
-    const std::size_t n = input.read_some(buf, sizeof buf);
+    const std::size_t n = input.read_some(buf.data(), buf.size());
     if (n == 0) return;
-    const std::string_view chunk(buf, n);
+    const std::string_view chunk(buf.data(), n);
     // A chunk is taken or dropped whole, the way it arrived.
     if (is_valid_utf8(chunk)) pending.append(chunk);
     for (std::size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {

@@ -89,6 +89,7 @@ class FakeCaptureService::Stream : public CaptureStream {
 StartResult FakeCaptureService::start_capture(const StreamConfiguration& config, StreamReceiver& receiver) {
   starts_ += 1;
   configs_.push_back(config);
+  if (on_start_) on_start_(starts_, receiver);
   if (!start_failures_.empty()) {
     CaptureError e = start_failures_.front();
     start_failures_.pop_front();

@@ -46,6 +46,9 @@ class FakeCaptureService : public CaptureService {
   // Scripted outcomes, used in order; when a queue is empty, the call succeeds.
   void fail_next_start(CaptureError error);
   void fail_next_stop(CaptureError error);
+  // Runs at the start of every start_capture call (1 for the first), before its outcome; lets
+  // a test act while a start is under way (e.g. a late stop notice of the old stream).
+  void on_start(std::function<void(int start, StreamReceiver& receiver)> hook) { on_start_ = std::move(hook); }
 
   // What the running stream's queue would deliver; false when no stream is running.
   bool deliver(const FakeBuffer& buffer);
@@ -62,6 +65,7 @@ class FakeCaptureService : public CaptureService {
   friend class Stream;
   std::deque<CaptureError> start_failures_;
   std::deque<CaptureError> stop_failures_;
+  std::function<void(int, StreamReceiver&)> on_start_;
   Stream* live_ = nullptr;
   int starts_ = 0;
   int stops_ = 0;
