@@ -162,6 +162,8 @@ Status decode_args(const Command& cmd, const Json& args) {
       return make_error("invalid args `{}` for command `{}`: {}", s.key, cmd.name, why);
     };
     auto it = args.find(s.key);
+    // Any value passes on as sent, null included.
+    if (it != args.end() && it->is_null() && s.type == ArgType::any && !s.array) continue;
     if (it == args.end() || it->is_null()) {
       if (s.optional) continue;
       return fail(it == args.end() ? fmt::format("missing required key `{}`", s.key)

@@ -84,7 +84,7 @@ struct LoopbackServer::Impl {
       return httplib::Server::HandlerResponse::Handled;
     });
 
-    svr.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!constant_time_equal(req.get_header_value("X-IPC-Token"), token))
         return send_json(res, 401, Json{{"ok", false}, {"error", "unauthorized"}});
       Json args = Json::object();
@@ -114,7 +114,7 @@ struct LoopbackServer::Impl {
       send_json(res, 200, env);
     });
 
-    svr.Post(R"(/emit/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(R"(/emit/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
       if (!constant_time_equal(req.get_header_value("X-IPC-Token"), token))
         return send_json(res, 401, Json{{"ok", false}, {"error", "unauthorized"}});
       Json payload;
