@@ -311,6 +311,20 @@ TEST(SonvestaProcess, EndOfInputStopsCleanly) {
   }
 }
 
+TEST(SonvestaProcess, OutputGoingAwayEndsTheProcessWithStatus2) {
+  REQUIRE_SONVESTA();
+  PrivateSoundServer server;
+  REQUIRE_SOUND_SERVER(server);
+  Child c({exe}, server.env());
+  ASSERT_TRUE(c.wait_for_err("[sonvesta] capturing +"));
+  ASSERT_EQ(run_to_end({"pactl", "unload-module", "module-null-sink"}, server.env()), 0);
+  EXPECT_EQ(c.wait_exit(), 2);
+  const auto lines = lines_of(c.err());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines.back(), std::regex(R"(\[sonvesta\] stream stopped: .+ \(totalFrames=[0-9]+\))")))
+      << lines.back();
+}
+
 // 16-bit mono WAV as written by espeak-ng.
 struct Wav {
   int rate = 0;
