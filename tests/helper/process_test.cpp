@@ -234,7 +234,13 @@ class PrivateSoundServer {
   bool ok() const { return ok_; }
   const std::string& dir() const { return dir_; }
   Env env() const {
-    return {{"XDG_RUNTIME_DIR", dir_}, {"PULSE_SERVER", "unix:" + dir_ + "/pulse/native"},
+    // Servers started side by side must not share a cookie, a configuration folder or a
+    // session bus (a second server on one bus gives up: the bus name is taken).
+    return {{"XDG_RUNTIME_DIR", dir_},
+            {"HOME", dir_},
+            {"PULSE_SERVER", "unix:" + dir_ + "/pulse/native"},
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"DISPLAY", std::nullopt},
             {"TARNQUILL_SIDECAR_DRYRUN", std::nullopt}};
   }
 
