@@ -217,6 +217,9 @@ std::string host_of(std::string_view url) {
   }
   size_t cut = rest.find_first_of("/?");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  // A "user:password@" part would put credentials into the ledger and the privacy panel.
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
   return std::string(rest);
 }
 

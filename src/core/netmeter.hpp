@@ -136,7 +136,8 @@ Json to_json(const HistoryLine& line);
 // One ledger line; nothing when it is not one.
 std::optional<HistoryLine> parse_history_line(std::string_view text);
 
-// The host of a URL: after the scheme, before the path or query; a port stays.
+// The host of a URL: after the scheme, before the path or query; a port stays, a user
+// part (which may hold a password) does not.
 std::string host_of(std::string_view url);
 
 // Whether an operation's time window covers a connection seen from first to last.
