@@ -1,8 +1,10 @@
 #pragma once
 // JSON with a fixed key order (insertion order). Parsing is strict: a duplicate key in any
 // object fails. Dumping never throws: invalid UTF-8 becomes U+FFFD.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,13 @@ Result<std::string> get_string(const Json& obj, std::string_view key);
 Result<int64_t> get_int(const Json& obj, std::string_view key);
 Result<double> get_number(const Json& obj, std::string_view key);
 Result<bool> get_bool(const Json& obj, std::string_view key);
+
+// A 32-bit float as the number its shortest decimal form reads (0.8f is written 0.8, not
+// 0.800000011920929), so single-precision fields show the value they hold.
+inline double from_f32(float f) {
+  std::string s = fmt::format("{}", f);
+  return std::strtod(s.c_str(), nullptr);
+}
 
 }  // namespace json
 }  // namespace tq
