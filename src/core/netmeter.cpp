@@ -429,6 +429,7 @@ void session_begin() { Meter::global().session_begin(); }
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id) {
   return Meter::global().session_end(std::move(meeting_id));
 }
+NetMeterStatus status() { return Meter::global().status(); }
 void set_ledger_path(std::filesystem::path p) { Meter::global().set_ledger_path(std::move(p)); }
 void append_line(const HistoryLine& line) { Meter::global().append_line(line); }
 std::vector<HistoryLine> read_ledger() { return Meter::global().read_ledger(); }

@@ -234,6 +234,8 @@ void op_end(uint64_t id, std::optional<uint64_t> sent, std::optional<uint64_t> r
 void register_child_pid(int32_t pid);
 void session_begin();
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id);
+// The live status under the meter lock (what net_meter_status answers).
+NetMeterStatus status();
 void set_ledger_path(std::filesystem::path p);
 void append_line(const HistoryLine& line);
 std::vector<HistoryLine> read_ledger();
