@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 
 #include "util/clock.hpp"
@@ -29,16 +27,6 @@ char* dup_path(const std::filesystem::path& p) {
   char* c = new char[s.size() + 1];
   std::memcpy(c, s.c_str(), s.size() + 1);
   return c;
-}
-
-// One lock per file: appends never interleave and none is lost while a trim rewrites.
-std::mutex& lock_for(const std::filesystem::path& path) {
-  static std::mutex map_mu;
-  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
-  std::lock_guard<std::mutex> g(map_mu);
-  auto& slot = (*locks)[path.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
 }
 
 void trim_if_large(const std::filesystem::path& path, size_t keep_lines) {
@@ -100,6 +88,8 @@ std::optional<std::filesystem::path> logs_dir() {
   return std::filesystem::path(c);
 }
 
+const char* detail::raw_logs_dir() { return g_logs_dir.load(); }
+
 void reset_logs_dir_for_testing(const std::optional<std::filesystem::path>& dir) {
   g_logs_dir.store(dir ? dup_path(*dir) : nullptr);  // the old string leaks: readers may hold it
 }
@@ -123,7 +113,8 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 void append_capped_line(const std::filesystem::path& path, std::string_view line,
                         size_t keep_lines) {
-  std::lock_guard<std::mutex> g(lock_for(path));
+  // One lock per file: appends never interleave and none is lost while a trim rewrites.
+  std::lock_guard<std::mutex> g(fs::path_lock(path));
   trim_if_large(path, keep_lines);
   append_one_write(path, line);
 }
