@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "awareness/vision.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -195,6 +196,9 @@ struct WindowConstraints {
   PairSet cannot, must, hold;
 };
 using ConstraintFn = std::function<WindowConstraints(const std::vector<Span>& windows)>;
+// Gated cannot- and must-link pairs from highlighted names, and the ungated cannot-link
+// pairs as the hold set.
+ConstraintFn vision_constraints(const std::vector<vision::VisionObservation>& observations);
 
 class Diarizer {
  public:
@@ -219,13 +223,13 @@ class Diarizer {
   Result<std::vector<float>> embed_chunk(std::span<const float> samples);
   Status precompute_features(std::span<const float> samples, FeatureCache& cache);
 
-  // The diarization of one track file. `constraints` derives the pair sets from the seed
-  // windows (empty when not given).
+  // The diarization of one track file; the vision observations constrain the clustering.
   Result<Diarization> diarize_with_voiceprints_cached(const std::filesystem::path& track,
                                                       const PairSet& extra_cannot, const PairSet& extra_must,
-                                                      const ConstraintFn& constraints, FeatureCache* cache,
-                                                      std::optional<uint64_t> people_bound);
-  // The same over samples already in memory.
+                                                      const std::vector<vision::VisionObservation>& observations,
+                                                      FeatureCache* cache, std::optional<uint64_t> people_bound);
+  // The same over samples already in memory, with the constraints derived by `constraints`
+  // from the seed windows (none when it is empty).
   Result<Diarization> diarize_samples(std::span<const float> samples, const ConstraintFn& constraints,
                                       const PairSet& extra_cannot, const PairSet& extra_must,
                                       FeatureCache* cache, std::optional<uint64_t> people_bound);

@@ -5,6 +5,7 @@
 
 #include "audio/transcriber_wav.hpp"
 #include "speakers/diarizer.hpp"
+#include "speakers/speaker_fusion.hpp"
 #include "util/text.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -338,10 +339,24 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
   return out;
 }
 
+ConstraintFn vision_constraints(const std::vector<vision::VisionObservation>& observations) {
+  return [&observations](const std::vector<Span>& spans) {
+    std::vector<speaker_fusion::Window> windows;
+    windows.reserve(spans.size());
+    for (auto [b, e] : spans) windows.push_back({b, e});
+    WindowConstraints c;
+    auto gated = speaker_fusion::constrain_windows(windows, observations);
+    c.cannot = std::move(gated.cannot_link);
+    c.must = std::move(gated.must_link);
+    c.hold = speaker_fusion::window_pairs(windows, observations).cannot_link;
+    return c;
+  };
+}
+
 Result<Diarization> Diarizer::diarize_with_voiceprints_cached(const std::filesystem::path& track,
                                                               const PairSet& extra_cannot, const PairSet& extra_must,
-                                                              const ConstraintFn& constraints, FeatureCache* cache,
-                                                              std::optional<uint64_t> bound) {
+                                                              const std::vector<vision::VisionObservation>& observations,
+                                                              FeatureCache* cache, std::optional<uint64_t> bound) {
   if (!segmentation_path_) return make_error("segmentation model not set");
   if (!embedding_path_) return make_error("embedding model not set");
   auto header = transcriber::read_wav_header(track);
@@ -356,7 +371,7 @@ Result<Diarization> Diarizer::diarize_with_voiceprints_cached(const std::filesys
   // The reader folds channels to mono and falls back to the raw data of an unfinished header.
   auto samples = transcriber::read_wav_as_f32(track);
   if (!samples.ok()) return std::move(samples).error().context(int16 ? "read i16" : "read f32");
-  return diarize_samples(*samples, constraints, extra_cannot, extra_must, cache, bound);
+  return diarize_samples(*samples, vision_constraints(observations), extra_cannot, extra_must, cache, bound);
 }
 
 }  // namespace tq::diarizer
