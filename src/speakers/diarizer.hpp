@@ -149,6 +149,9 @@ float reassign_margin();
 // ---- pure helpers ------------------------------------------------------------------------
 
 float cosine_sim(std::span<const float> a, std::span<const float> b);
+// Σ a[i]·b[i] over the first n values, in double, summed in a fixed order of four lanes
+// (cosine_sim and the clustering share it, so their values agree bit for bit).
+double dot_product(const float* a, const float* b, size_t n);
 std::vector<float> l2_normalized(std::vector<float> v);
 
 using Span = std::pair<int64_t, int64_t>;

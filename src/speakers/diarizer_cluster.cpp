@@ -39,12 +39,6 @@ struct UnionFind {
   }
 };
 
-struct Candidate {
-  double avg = 0.0;
-  size_t partner = 0;
-  bool valid = false;
-};
-
 }  // namespace
 
 std::optional<size_t> nearest_centroid(std::span<const float> v, const std::vector<std::vector<float>>& centroids) {
@@ -80,10 +74,23 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     active[r] = true;
     ++size[r];
   }
+  // With equal lengths the squared norms are summed once; the arithmetic is that of
+  // cosine_sim term for term, so the values are identical.
+  const size_t len = seeds.front().size();
+  const bool same_len = std::all_of(seeds.begin(), seeds.end(), [&](const auto& v) { return v.size() == len; });
+  std::vector<double> norm2(n, 0.0);
+  if (same_len)
+    for (size_t i = 0; i < n; ++i) norm2[i] = dot_product(seeds[i].data(), seeds[i].data(), len);
+  auto sim = [&](size_t i, size_t j) -> float {
+    if (!same_len) return cosine_sim(seeds[i], seeds[j]);
+    if (len == 0 || norm2[i] == 0.0 || norm2[j] == 0.0) return 0.0f;
+    return static_cast<float>(dot_product(seeds[i].data(), seeds[j].data(), len) /
+                              (std::sqrt(norm2[j]) * std::sqrt(norm2[i])));
+  };
   std::vector<int64_t> q(n * n, 0);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j) {
-      const int64_t s = to_fixed(cosine_sim(seeds[i], seeds[j]));
+      const int64_t s = to_fixed(sim(i, j));
       const size_t a = uf.find(i), b = uf.find(j);
       if (a == b) continue;
       q[a * n + b] += s;
@@ -112,27 +119,60 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     if (size[a] >= 5 && size[b] >= 5 && avg < floor) return false;
     return true;
   };
-  std::vector<Candidate> best(n);
-  auto offer = [&](size_t r, size_t s) {
-    const double avg = average(q[r * n + s], size[r], size[s]);
-    if (!allowed(r, s, avg)) return;
-    Candidate& c = best[r];
-    if (!c.valid || avg > c.avg || (avg == c.avg && s < c.partner)) c = {avg, s, true};
+  // Each group keeps a heap of its candidate partners later in scan order. Entries go stale
+  // when a merge changes a pair; they are dropped when they reach the top and no longer
+  // match the pair's current average, and a fresh entry is pushed for every changed pair.
+  struct Entry {
+    double avg;
+    size_t partner;
   };
-  auto recompute = [&](size_t r) {
-    best[r] = {};
-    for (size_t s = r + 1; s < n; ++s)
-      if (active[s]) offer(r, s);
+  auto lower = [](const Entry& a, const Entry& b) { return a.avg < b.avg || (a.avg == b.avg && a.partner > b.partner); };
+  std::vector<std::vector<Entry>> heaps(n);
+  auto push = [&](size_t x, size_t p) {
+    const double avg = average(q[x * n + p], size[x], size[p]);
+    if (!allowed(x, p, avg)) return;
+    heaps[x].push_back({avg, p});
+    std::push_heap(heaps[x].begin(), heaps[x].end(), lower);
+  };
+  auto rebuild = [&](size_t x) {
+    auto& h = heaps[x];
+    h.clear();
+    for (size_t p = x + 1; p < n; ++p) {
+      if (!active[p]) continue;
+      const double avg = average(q[x * n + p], size[x], size[p]);
+      if (allowed(x, p, avg)) h.push_back({avg, p});
+    }
+    std::make_heap(h.begin(), h.end(), lower);
+  };
+  auto top_of = [&](size_t x) -> std::optional<Entry> {
+    auto& h = heaps[x];
+    while (!h.empty()) {
+      const Entry e = h.front();
+      if (active[e.partner]) {
+        const double cur = average(q[x * n + e.partner], size[x], size[e.partner]);
+        if (cur == e.avg && allowed(x, e.partner, cur)) return e;
+      }
+      std::pop_heap(h.begin(), h.end(), lower);
+      h.pop_back();
+    }
+    return std::nullopt;
   };
   for (size_t r = 0; r < n; ++r)
-    if (active[r]) recompute(r);
+    if (active[r]) rebuild(r);
   size_t d = static_cast<size_t>(std::count(active.begin(), active.end(), true));
 
   while (true) {
     if (d < 2 || (forced && d <= cap)) break;
     std::optional<size_t> top;
-    for (size_t r = 0; r < n; ++r)
-      if (active[r] && best[r].valid && (!top || best[r].avg > best[*top].avg)) top = r;
+    Entry best{0.0, 0};
+    for (size_t r = 0; r < n; ++r) {
+      if (!active[r]) continue;
+      auto e = top_of(r);
+      if (e && (!top || e->avg > best.avg)) {
+        top = r;
+        best = *e;
+      }
+    }
     if (!top) {
       if (forced && d > cap)
         log("[people-cap] ",
@@ -141,14 +181,14 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
             cap, d, floor);
       break;
     }
-    const size_t r = *top, s = best[r].partner;
-    const double avg = best[r].avg;
+    const size_t r = *top, s = best.partner;
+    const double avg = best.avg;
     if (!forced && avg < tau) {
       if (d > cap) {
         log("[people-cap] ", "{} clusters > cap {} after threshold merges — forcing closest allowed merges", d, cap);
         forced = true;
         for (size_t x = 0; x < n; ++x)
-          if (active[x]) recompute(x);
+          if (active[x]) rebuild(x);
         continue;
       }
       break;
@@ -174,15 +214,10 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     active[s] = false;
     uf.parent[s] = r;
     --d;
-    for (size_t x = 0; x < n; ++x) {
-      if (!active[x]) continue;
-      if (x == r || best[x].partner == r || best[x].partner == s) {
-        if (x == r || best[x].valid) recompute(x);
-        else if (x < r) offer(x, r);
-      } else if (x < r) {
-        offer(x, r);
-      }
-    }
+    heaps[s] = {};
+    rebuild(r);
+    for (size_t x = 0; x < r; ++x)
+      if (active[x]) push(x, r);
   }
 
   std::vector<size_t> labels(n);
