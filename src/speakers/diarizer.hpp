@@ -179,6 +179,15 @@ std::vector<Piece> select_pieces(const std::vector<Turn>& turns, std::span<const
 // Sample bounds of a span in milliseconds, the end capped at n.
 std::pair<uint64_t, uint64_t> span_samples(int64_t begin_ms, int64_t end_ms, uint64_t n);
 
+// The labelled pieces of one fill entry: a short piece between two of one other label takes
+// theirs (only with three or more pieces), then touching pieces of one label join.
+struct LabeledPiece {
+  int64_t begin_ms = 0, end_ms = 0;
+  size_t label = 0;
+  bool operator==(const LabeledPiece&) const = default;
+};
+std::vector<LabeledPiece> smooth_fill_pieces(std::vector<LabeledPiece> pieces);
+
 using PairSet = std::vector<std::pair<size_t, size_t>>;
 // Average-linkage clustering of seed embeddings under constraints; one label per seed,
 // numbered by first appearance.

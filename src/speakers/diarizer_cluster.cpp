@@ -231,6 +231,22 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
   return labels;
 }
 
+std::vector<LabeledPiece> smooth_fill_pieces(std::vector<LabeledPiece> parts) {
+  if (parts.size() >= 3)
+    for (size_t k = 1; k + 1 < parts.size(); ++k)
+      if (parts[k].end_ms - parts[k].begin_ms <= 1000 && parts[k - 1].label == parts[k + 1].label &&
+          parts[k].label != parts[k - 1].label)
+        parts[k].label = parts[k - 1].label;
+  std::vector<LabeledPiece> joined;
+  for (const auto& p : parts) {
+    if (!joined.empty() && joined.back().label == p.label && joined.back().end_ms == p.begin_ms)
+      joined.back().end_ms = p.end_ms;
+    else
+      joined.push_back(p);
+  }
+  return joined;
+}
+
 namespace {
 
 std::string speaker_label(size_t label) { return fmt::format("Speaker {}", label + 1); }
@@ -339,11 +355,7 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
     out.segments.push_back({speaker_label(labels[i]), seed_spans[i].first, seed_spans[i].second});
 
   for (const Piece& f : fills) {
-    struct Labeled {
-      int64_t b, e;
-      size_t label;
-    };
-    std::vector<Labeled> parts;
+    std::vector<LabeledPiece> parts;
     for (auto [pb, pe] : split_fill_span(f.begin_ms, f.end_ms)) {
       auto [wb, we] = widen_to_min(pb, pe, f.turn_start_ms, f.turn_end_ms);
       auto [s, t] = span_samples(wb, we, samples.size());
@@ -355,17 +367,8 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
       }
       parts.push_back({pb, pe, nearest_centroid(*r, centroids).value_or(0)});
     }
-    if (parts.size() >= 3)
-      for (size_t k = 1; k + 1 < parts.size(); ++k)
-        if (parts[k].e - parts[k].b <= 1000 && parts[k - 1].label == parts[k + 1].label &&
-            parts[k].label != parts[k - 1].label)
-          parts[k].label = parts[k - 1].label;
-    std::vector<Labeled> joined;
-    for (const auto& p : parts) {
-      if (!joined.empty() && joined.back().label == p.label && joined.back().e == p.b) joined.back().e = p.e;
-      else joined.push_back(p);
-    }
-    for (const auto& p : joined) out.segments.push_back({speaker_label(p.label), p.b, p.e});
+    const auto joined = smooth_fill_pieces(std::move(parts));
+    for (const auto& p : joined) out.segments.push_back({speaker_label(p.label), p.begin_ms, p.end_ms});
   }
   std::stable_sort(out.segments.begin(), out.segments.end(),
                    [](const SpeakerSegment& a, const SpeakerSegment& b) { return a.start_ms < b.start_ms; });

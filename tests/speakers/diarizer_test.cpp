@@ -593,6 +593,20 @@ TEST(Clustering, ConstraintsCapAndHolds) {
   EXPECT_EQ(count(cluster_seeds(two, {}, {}, 1, {}, 0.38f)), 1u);
 }
 
+TEST(Clustering, FillPiecesAreSmoothedWithinTheirEntry) {
+  using P = std::vector<LabeledPiece>;
+  struct Case {
+    P in, want;
+  } cases[] = {
+      {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}}, {{0, 2700, 1}}},                  // 2.7 s in three
+      {{{0, 900, 1}, {900, 1800, 0}}, {{0, 900, 1}, {900, 1800, 0}}},                      // two pieces: no smoothing
+      {{{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}, {{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}},  // > 1 s
+      {{{0, 400, 2}, {600, 1000, 2}}, {{0, 400, 2}, {600, 1000, 2}}},                      // a gap keeps them apart
+      {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}, {2700, 3600, 0}, {3600, 4500, 1}}, {{0, 4500, 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smooth_fill_pieces(c.in), c.want);
+}
+
 TEST(Clustering, NearestCentroidFirstOnTies) {
   EXPECT_EQ(nearest_centroid(std::vector<float>{1, 0}, {}), std::nullopt);
   EXPECT_EQ(nearest_centroid(std::vector<float>{1, 0}, {{0, 1}, {1, 1}, {1, 1}}), 1u);
