@@ -88,6 +88,8 @@ std::optional<std::filesystem::path> logs_dir() {
   return std::filesystem::path(c);
 }
 
+const char* detail::raw_logs_dir() { return g_logs_dir.load(); }
+
 void reset_logs_dir_for_testing(const std::optional<std::filesystem::path>& dir) {
   g_logs_dir.store(dir ? dup_path(*dir) : nullptr);  // the old string leaks: readers may hold it
 }

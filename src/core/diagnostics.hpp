@@ -23,6 +23,9 @@ bool set_logs_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> logs_dir();
 // Tests only: replace (or clear, with nullopt) the folder regardless of the once rule.
 void reset_logs_dir_for_testing(const std::optional<std::filesystem::path>& dir);
+namespace detail {
+const char* raw_logs_dir();  // the folder as a C string, for the crash writer
+}
 
 // ---- Capped line files -------------------------------------------------------------------
 
@@ -85,5 +88,53 @@ Status record_activation_event(std::string_view event, const std::optional<std::
 // The entries of the last `count` lines of errors.jsonl that parse, oldest first; empty
 // when the file is missing or unreadable.
 std::vector<ErrorEntry> recent_errors(size_t count = 20);
+
+// ---- Crash reports -----------------------------------------------------------------------
+
+inline constexpr size_t kPendingKeep = 20;
+inline constexpr size_t kArchivedKeep = 40;
+inline constexpr size_t kPendingCrashChars = 16'384;
+
+struct PendingCrash {
+  std::string file;     // the report's file name
+  std::string content;  // its first 16,384 characters
+  Json to_json() const;
+};
+
+struct DiagnosticsSummary {
+  std::string log_path;
+  std::vector<ErrorEntry> recent_errors;
+  std::optional<PendingCrash> pending_crash;
+  std::string app_version;
+  Json to_json() const;
+};
+
+// logs/crashes/pending and logs/crashes/archived (failures ignored); nothing while the logs
+// folder is unset.
+void create_crash_folders();
+
+// Installs the crash handler: a terminate handler (uncaught exceptions) and handlers for
+// SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL on an alternate stack (of the calling
+// thread; call it from the main thread at start-up). Each writes a report and then hands
+// over to the handler that was installed before. Installing twice changes nothing.
+void install_crash_handler(std::string_view app_version);
+
+// Writes "crash-<ms>.txt" into logs/crashes/pending and prunes that folder to 20 files.
+// message: the failure text, or null for a failure without text; location: "file:line:col"
+// or null. Async-signal-safe; never fails (a failure only loses the report). A thread that
+// has written a report writes no second one (an abort after a report stays one report).
+void crash_handler(const char* message, const char* location);
+
+// Deletes the regular files of the folder that sort first by name until `keep` are left.
+// Subfolders are never touched. Never fails.
+void prune_oldest(const std::filesystem::path& folder, size_t keep);
+
+// The diagnostics panel: the log's path, the last 20 journal entries, the oldest pending
+// report, the version.
+DiagnosticsSummary diagnostics_summary(std::string_view app_version);
+
+// Moves crashes/pending/<file> to crashes/archived and prunes the archive to 40. A name with
+// "/", "..", NUL or without the "crash-" prefix is refused with "invalid crash file name".
+Status archive_pending_crash(std::string_view file);
 
 }  // namespace tq::diagnostics
