@@ -17,7 +17,8 @@ namespace tq::sonvesta {
 enum class MixFailure { none, empty_list, interleaved_zero, non_interleaved_zero, mono_zero };
 
 // Mixes the planes of one buffer to mono; every sample is read as a native 32-bit float
-// whatever the format claims. `channels` is the format's channel count (at least 1).
+// whatever the format claims. `raw_channels` is the format's channel count as given (0 counts
+// as 1 where a divisor is needed).
 MixFailure mix_to_mono(const std::vector<AudioPlane>& planes, bool non_interleaved, uint32_t raw_channels,
                        std::vector<float>& out);
 

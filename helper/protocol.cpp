@@ -1,9 +1,6 @@
 #include "protocol.hpp"
 
-#include "capture.hpp"
-
 #include <cerrno>
-#include <ctime>
 #include <unistd.h>
 
 namespace tq::sonvesta {
@@ -34,26 +31,6 @@ std::string tagged(std::string body) {
 
 void FdOutput::write_stdout(const void* data, std::size_t bytes) { write_all(1, data, bytes); }
 void FdOutput::write_stderr(std::string_view text) { write_all(2, text.data(), text.size()); }
-
-std::string CaptureError::full() const {
-  std::string s = "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
-  if (!details.empty()) s += " (" + details + ")";
-  return s;
-}
-
-CaptureError no_output_device_error() { return {"sonvesta", 1, "no output devices available", ""}; }
-
-MediaTime SystemHostClock::host_now() const {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return {static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec, 1'000'000'000};
-}
-
-int64_t SystemHostClock::wall_now_ns() const {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 std::string header_line(int64_t rate, int64_t t0us) {
   return "AUDIO sr=" + num(rate) + " ch=1 fmt=f32 t0us=" + num(t0us) + "\n";

@@ -93,10 +93,7 @@ std::optional<CaptureError> PulseStream::connect_locked(const StreamConfiguratio
   spec.channels = static_cast<uint8_t>(config.channel_count);
   pa_channel_map map;
   pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
-  pa_proplist* props = pa_proplist_new();
-  pa_proplist_sets(props, PA_PROP_MEDIA_ROLE, "production");
-  stream_ = pa_stream_new_with_proplist(ctx_, "system audio", &spec, &map, props);
-  pa_proplist_free(props);
+  stream_ = pa_stream_new(ctx_, "system audio", &spec, &map);
   if (stream_ == nullptr) return pa_error("create record stream");
   pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
   pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);

@@ -69,6 +69,22 @@ int64_t refine_delay(std::span<const float> mic, std::span<const float> sys, int
   return best_lag;
 }
 
+// The two passes over the taps that cost nearly all the time: vector code for the machine's
+// widest unit, eight partial sums so the dot product vectorises without reordering flags.
+__attribute__((target_clones("avx2", "default"))) float dot_taps(const float* __restrict w,
+                                                                const float* __restrict h) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < kTaps; i += 8) {
+    for (size_t j = 0; j < 8; ++j) acc[j] += w[i + j] * h[i + j];
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+__attribute__((target_clones("avx2", "default"))) void update_taps(float* __restrict w, const float* __restrict h,
+                                                                  float mu) {
+  for (size_t i = 0; i < kTaps; ++i) w[i] = 0.999999f * w[i] + mu * h[i];
+}
+
 }  // namespace
 
 std::vector<float> frame_energies(std::span<const float> samples) {
@@ -198,12 +214,8 @@ float EchoCanceller::process(float m, float x) {
 
   const float* h = hist_.data() + head_;
   float* w = weights_.data();
-  // 4. Echo estimate; eight partial sums keep the loop vectorisable.
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (size_t i = 0; i < kTaps; i += 8) {
-    for (size_t j = 0; j < 8; ++j) acc[j] += w[i + j] * h[i + j];
-  }
-  const float y = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  // 4. Echo estimate.
+  const float y = dot_taps(w, h);
   const float e = m - y;
 
   // 5-6. Smoothed powers and convergence (10 dB removed).
@@ -227,9 +239,7 @@ float EchoCanceller::process(float m, float x) {
 
   // 9. Leaky NLMS update.
   const float mu = e * step / (ref_energy_ + 1e-6f);
-  if (mu != 0.0f) {
-    for (size_t i = 0; i < kTaps; ++i) w[i] = 0.999999f * w[i] + mu * h[i];
-  }
+  if (mu != 0.0f) update_taps(w, h, mu);
 
   // 10. Measures.
   ++total_;
