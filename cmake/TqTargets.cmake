@@ -37,6 +37,9 @@ function(tq_tests)
     target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE tq_test_support ${A_LINK} GTest::gmock_main)
     gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};TQ_BUILD_DIR=${PROJECT_BINARY_DIR}")
+      # Two properties with one value each: gtest_discover_tests splits a value at ";", which
+      # would lose the second variable of a two-variable ENVIRONMENT.
+      PROPERTIES ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "TQ_BUILD_DIR=set:${PROJECT_BINARY_DIR}")
   endforeach()
 endfunction()

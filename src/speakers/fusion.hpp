@@ -1,10 +1,12 @@
 #pragma once
-// Speaker mappings and the rewrite of stored notes. These pieces are inline so the meeting
-// store (core) can use them without linking the speakers library.
+// Speaker mappings, their resolution from on-screen highlights, and the rewrites of stored
+// transcripts and notes. The mapping and the notes rewrite are inline so the meeting store
+// (core) can use them without linking the speakers library.
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "awareness/vision.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -99,5 +101,13 @@ inline std::string relabel_notes(std::string_view notes, const std::vector<Speak
   }
   return cur;
 }
+
+// Maps every "Speaker ..." label of a transcript to the name most highlighted on screen
+// while it spoke (weighted by highlight strength), or to nothing.
+std::vector<SpeakerMapping> resolve(std::string_view transcript,
+                                    const std::vector<vision::VisionObservation>& observations);
+
+// Replaces "] label:" by "] name:" for every mapping with a name; text elsewhere is untouched.
+std::string relabel_transcript(std::string_view transcript, const std::vector<SpeakerMapping>& mappings);
 
 }  // namespace tq::fusion

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <memory>
 
 #include "util/random.hpp"
 
@@ -73,6 +75,15 @@ Status append_file(const std::filesystem::path& p, std::string_view data) {
   auto w = write_all(fd, data);
   ::close(fd);
   return std::move(w).context("append {}", p.string());
+}
+
+std::mutex& path_lock(const std::filesystem::path& p) {
+  static std::mutex map_mu;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::lock_guard<std::mutex> g(map_mu);
+  auto& slot = (*locks)[p.lexically_normal().string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
 }
 
 bool is_plain_file_name(std::string_view name) {

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers used everywhere: whole-file reads and crash-safe writes.
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ Result<std::string> read_file(const std::filesystem::path& p);
 Status write_file_atomic(const std::filesystem::path& p, std::string_view data);
 // Appends bytes with one write on a file opened for appending.
 Status append_file(const std::filesystem::path& p, std::string_view data);
+// One process-wide mutex per path (compared after lexical normalisation), for
+// read-modify-write sequences on one file from several threads. Never freed.
+std::mutex& path_lock(const std::filesystem::path& p);
 // A file name with no separator, no "..", no NUL and not empty.
 bool is_plain_file_name(std::string_view name);
 

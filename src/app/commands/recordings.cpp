@@ -1,0 +1,7 @@
+#include "app/commands.hpp"
+
+namespace tq::commands {
+
+void register_recordings(Registry&) {}
+
+}  // namespace tq::commands

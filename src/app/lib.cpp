@@ -1,0 +1,247 @@
+#include "app/lib.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "app/loopback.hpp"
+#include "app/window.hpp"
+#include "core/diagnostics.hpp"
+#include "core/netmeter.hpp"
+#include "platform/paths.hpp"
+#include "util/log.hpp"
+
+namespace tq::app {
+
+namespace stdfs = std::filesystem;
+
+// ---- events ----
+
+int EventHub::subscribe(Listener l) {
+  std::lock_guard<std::mutex> lk(mu_);
+  int id = next_++;
+  listeners_.emplace_back(id, std::move(l));
+  return id;
+}
+
+void EventHub::unsubscribe(int id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase_if(listeners_, [id](const auto& p) { return p.first == id; });
+}
+
+void EventHub::emit(const std::string& name, const Json& payload) {
+  std::vector<Listener> ls;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [id, l] : listeners_) ls.push_back(l);
+  }
+  for (const auto& l : ls) l(name, payload);
+}
+
+void FrontendEvents::listen(const std::string& name, Listener l) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_[name].push_back(std::move(l));
+}
+
+void FrontendEvents::deliver(const std::string& name, const Json& payload) {
+  std::vector<Listener> ls;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = listeners_.find(name);
+    if (it == listeners_.end()) return;
+    ls = it->second;
+  }
+  for (const auto& l : ls) l(payload);
+}
+
+// ---- application handle and state ----
+
+App::App(MainThread& main, commands::Registry registry) : main_(main), registry_(std::move(registry)) {}
+
+std::shared_ptr<AppState> App::state() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return state_;
+}
+
+void App::manage(AppState s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (state_) return;  // built once, never replaced
+  state_ = std::make_shared<AppState>(std::move(s));
+}
+
+AppState AppState::build(db::Db db) {
+  using S = SlotId;
+  constexpr auto A = LockKind::async;
+  constexpr auto B = LockKind::blocking;
+  AppState st{
+      AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
+      AsyncSlot<later::AudioCapture>::make(S::audio, A),
+      AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
+      AsyncSlot<later::Transcriber>::make(S::transcriber, A),
+      AsyncSlot<later::Diarizer>::make(S::diarizer, A),
+      AsyncSlot<later::Quorvane>::make(S::vision, A),
+      AsyncSlot<later::CalendarManager>::make(S::calendar, A),
+      AsyncSlot<std::vector<later::Voiceprint>>::make(S::last_voiceprints, A),
+      AsyncSlot<WorkerSlot>::make(S::streaming, A),
+      AsyncSlot<IncrementalSession>::make(S::incremental, A),
+      BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
+      BlockingSlot<std::vector<vision::NameObservation>>::make(S::meeting_observations, B),
+      AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
+      BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
+      BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
+      BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
+      AsyncSlot<WorkerSlot>::make(S::watcher, A),
+      std::make_shared<later::WatcherShared>(),
+      AsyncSlot<MuteGuardSession>::make(S::mute_guard, A),
+      AsyncSlot<WorkerSlot>::make(S::roster_tap, A),
+      BlockingSlot<later::RosterTapState>::make(S::roster_state, B),
+      BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
+      BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
+      BlockingSlot<later::RetroManager>::make(S::retro, B),
+      BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
+  };
+  return st;
+}
+
+// ---- start-up ----
+
+void rotate_log(const stdfs::path& log) {
+  std::error_code ec;
+  auto copy = [&](int n) { return stdfs::path(log.string() + "." + std::to_string(n)); };
+  stdfs::remove(copy(3), ec);
+  for (int n = 2; n >= 1; --n)
+    if (stdfs::exists(copy(n), ec)) stdfs::rename(copy(n), copy(n + 1), ec);
+  if (stdfs::exists(log, ec)) stdfs::rename(log, copy(1), ec);
+}
+
+[[noreturn]] void fatal(const std::string& message) {
+  log("[startup] ", "fatal: {}", message);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+namespace {
+
+struct AppContext {
+  std::string product_name = "Tarnquill";
+  std::string identifier = paths::kAppId;
+  std::string main_window = "main";
+};
+
+AppContext generate_app_context() { return AppContext{}; }
+
+// The context is built on a thread with a large stack, joined at once.
+AppContext build_context_on_big_stack() {
+  struct Job {
+    AppContext ctx;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024u * 1024u);
+  pthread_t th;
+  int rc = pthread_create(
+      &th, &attr,
+      [](void* p) -> void* {
+        static_cast<Job*>(p)->ctx = generate_app_context();
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(th, nullptr);
+  return job.ctx;
+}
+
+// Steps 1-4 of start-up: the log file becomes standard error.
+std::optional<stdfs::path> redirect_stderr_to_log() {
+  stdfs::path logs = paths::data_dir() / "logs";
+  if (!paths::ensure_dir(logs).ok()) return std::nullopt;
+  stdfs::path log = logs / "tarnquill.log";
+  rotate_log(log);
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  if (fd != STDERR_FILENO) {
+    if (::dup2(fd, STDERR_FILENO) < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    ::close(fd);
+  }
+  return log;
+}
+
+void prepare_crash_handling() {
+  stdfs::path logs = paths::data_dir() / "logs";
+  (void)paths::ensure_dir(logs / "crashes" / "pending");
+  (void)paths::ensure_dir(logs / "crashes" / "archived");
+  diagnostics::set_logs_dir(logs);
+}
+
+
+int serve(const RunOptions& opts) {
+  QueueMainThread main;
+  App app(main, commands::build_registry());
+  app_setup(app);
+  LoopbackServer server(app);
+  Status st = server.start(opts.port);
+  if (!st.ok()) fatal(st.error().chain());
+  std::printf("serving %s\n", server.url().c_str());
+  std::fflush(stdout);
+  log("[startup] ", "serving the front end on http://127.0.0.1:{}/", server.port());
+  return main.run();
+}
+
+}  // namespace
+
+void app_setup(App& app) {
+  stdfs::path data = paths::data_dir();
+  (void)paths::ensure_dir(data);
+  auto db = db::Db::open((data / "quennet.sqlite").string());
+  if (!db.ok()) fatal("db open: " + db.error().chain());
+  app.manage(AppState::build(std::move(db).value()));
+  log("[startup] ", "app state ready");
+  // The tray, the launch-at-login default and the app menu join here with the shell's menus.
+
+  // Start-up tasks, not waited for.
+  std::shared_ptr<AppState> state = app.state();
+  app.runtime().spawn([state] { backfill_notes_task(*state); });
+
+  netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
+  // The tray title the sampler updates arrives with the tray; until then it goes nowhere.
+  netmeter::start_sampler([](bool, uint32_t) {});
+  log("[startup] ", "setup complete");
+}
+
+void backfill_notes_task(AppState& state) {
+  auto db = state.db.lock();
+  auto n = db->backfill_notes_speaker_labels();
+  if (!n.ok()) log("[notes] ", "speaker-label backfill failed: {}", n.error().chain());
+  else if (n.value() > 0) log("[notes] ", "backfilled speaker labels in {} meeting(s)", n.value());
+}
+
+int run(const RunOptions& opts) {
+  auto log_path = redirect_stderr_to_log();
+  prepare_crash_handling();
+  log("[startup] ", "speech engine: whisper.cpp CPU build (no GPU acceleration); the notes "
+                    "language model runs in the outside program orvendel");
+  if (log_path) log("[startup] ", "stderr redirected to log file: {}", log_path->string());
+  else log("[startup] ", "stderr log-file redirect unavailable; using inherited stderr");
+  AppContext ctx = build_context_on_big_stack();
+  if (opts.serve) return serve(opts);
+  if (!window::init_toolkit()) {
+    log("[startup] ", "no display available; serving on loopback instead");
+    return serve(opts);
+  }
+  window::GtkMainThread main;
+  App app(main, commands::build_registry());
+  app_setup(app);
+  auto win = window::MainWindow::create(app, ctx.main_window, ctx.product_name);
+  if (!win.ok()) fatal("building the application failed: " + win.error().chain());
+  return window::run_loop();
+}
+
+}  // namespace tq::app

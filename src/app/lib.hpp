@@ -1,0 +1,185 @@
+#pragma once
+// Start-up: the executable's `run`, the setup hook `app_setup`, the application handle and
+// the one shared state record every command receives.
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/commands.hpp"
+#include "app/runtime.hpp"
+#include "app/slots.hpp"
+#include "audio/transcriber.hpp"
+#include "awareness/vision.hpp"
+#include "core/db.hpp"
+#include "speakers/speaker_id.hpp"
+#include "util/event_sink.hpp"
+#include "util/worker.hpp"
+
+namespace tq::app {
+
+// Services whose modules come with later work. Each keeps its slot, lock kind and place
+// in the record; its type becomes the module's own when that module lands.
+namespace later {
+struct AudioCapture {};
+struct SonvestaCapture {};
+struct Transcriber {};
+struct Diarizer {};
+struct Quorvane {};
+struct CalendarManager {};
+struct Voiceprint {};
+struct NameSuggestion {};
+struct RosterTapState {};
+struct BiasStatus {};
+struct RetroManager {};
+struct WatcherShared {};
+}  // namespace later
+
+// Chunked live transcription: its worker and whether its transcript may be reused.
+struct IncrementalSession {
+  WorkerSlot worker;
+  bool valid = false;
+  std::string invalid_reason = "no recording yet";
+};
+
+// Dezo Dovid's worker and its guard state.
+struct MuteGuardSession {
+  WorkerSlot worker;
+  bool armed = false;
+};
+
+struct PipelineTiming {
+  std::string mode;
+  double cluster_secs = 0, tail_secs = 0, echo_tail_secs = 0, total_secs = 0;
+  int64_t ended_mono_ms = 0;
+};
+
+// The meeting-window capture's end-of-recording counters, staged by the record stop.
+struct VisionSummary {
+  int64_t passes = 0, tiles_detected = 0, vlm_attempts = 0, vlm_usable = 0, unique_names = 0,
+          roster_names = 0, roster_reads = 0;
+  std::optional<std::string> window_app;
+  // Known together or not at all.
+  struct Display {
+    int64_t index = 0, count = 0;
+    bool is_main = false;
+  };
+  std::optional<Display> display;
+  int64_t window_changes = 0;
+  bool vlm_available = false;
+};
+
+struct LastFinalize {
+  std::vector<transcriber::Segment> segments;
+  std::optional<std::string> mic_path, sys_path;
+};
+
+// Every field is a shared handle: copying the record copies the handles, never the values.
+struct AppState {
+  AsyncSlot<db::Db> db;
+  AsyncSlot<later::AudioCapture> audio;
+  AsyncSlot<later::SonvestaCapture> sonvesta;
+  AsyncSlot<later::Transcriber> transcriber;
+  AsyncSlot<later::Diarizer> diarizer;
+  AsyncSlot<later::Quorvane> vision;
+  AsyncSlot<later::CalendarManager> calendar;
+  AsyncSlot<std::vector<later::Voiceprint>> last_voiceprints;
+  AsyncSlot<WorkerSlot> streaming;
+  AsyncSlot<IncrementalSession> incremental;
+  BlockingSlot<std::optional<PipelineTiming>> pipeline_timing;
+  BlockingSlot<std::vector<vision::NameObservation>> meeting_observations;
+  AsyncSlot<WorkerSlot> vision_worker;
+  BlockingSlot<std::vector<later::NameSuggestion>> pending_suggestions;
+  BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
+  BlockingSlot<std::vector<std::string>> pending_roster;
+  AsyncSlot<WorkerSlot> watcher;
+  std::shared_ptr<later::WatcherShared> watcher_shared;
+  AsyncSlot<MuteGuardSession> mute_guard;
+  AsyncSlot<WorkerSlot> roster_tap;
+  BlockingSlot<later::RosterTapState> roster_state;
+  BlockingSlot<std::optional<LastFinalize>> last_finalize;
+  BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
+  BlockingSlot<later::RetroManager> retro;
+  BlockingSlot<std::optional<VisionSummary>> vision_summary;
+
+  // Builds every slot, in record order, around the opened database.
+  static AppState build(db::Db db);
+};
+
+// Back-end events, fanned out to every transport that listens.
+class EventHub final : public EventSink {
+ public:
+  using Listener = std::function<void(const std::string&, const Json&)>;
+  int subscribe(Listener l);
+  void unsubscribe(int id);
+  void emit(const std::string& name, const Json& payload) override;
+
+ private:
+  std::mutex mu_;
+  int next_ = 1;
+  std::vector<std::pair<int, Listener>> listeners_;
+};
+
+// Events the front end sends to the back end ("audio://watchdog-keep", ...).
+class FrontendEvents {
+ public:
+  using Listener = std::function<void(const Json&)>;
+  void listen(const std::string& name, Listener l);
+  // Delivers to the listeners of that name; a name nobody listens to is dropped.
+  void deliver(const std::string& name, const Json& payload);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<Listener>> listeners_;
+};
+
+// The application handle: what the shell gives every command, handler and task.
+class App {
+ public:
+  App(MainThread& main, commands::Registry registry);
+  Runtime& runtime() { return runtime_; }
+  EventHub& events() { return events_; }
+  FrontendEvents& frontend() { return frontend_; }
+  MainThread& main_thread() { return main_; }
+  const commands::Registry& registry() const { return registry_; }
+
+  // The managed state: set once by app_setup; nothing before.
+  std::shared_ptr<AppState> state() const;
+  void manage(AppState s);
+
+ private:
+  MainThread& main_;
+  commands::Registry registry_;
+  Runtime runtime_;
+  EventHub events_;
+  FrontendEvents frontend_;
+  mutable std::mutex mu_;
+  std::shared_ptr<AppState> state_;
+};
+
+struct RunOptions {
+  bool serve = false;
+  int port = 0;  // 0: any free port
+};
+
+// The executable's entry after argument parsing; answers the process's exit code.
+int run(const RunOptions& opts);
+
+// The setup hook: runs before anything is dispatched. Fatal failures end the process.
+void app_setup(App& app);
+
+// Start-up task: carries confirmed speaker names into the notes of saved meetings.
+void backfill_notes_task(AppState& state);
+
+// Log rotation: drops copy 3, shifts 2→3 and 1→2, moves the log to copy 1. Errors ignored.
+void rotate_log(const std::filesystem::path& log);
+
+// Ends the process with a crash report carrying the message.
+[[noreturn]] void fatal(const std::string& message);
+
+}  // namespace tq::app

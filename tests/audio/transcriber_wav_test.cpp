@@ -1,0 +1,181 @@
+#include "audio/transcriber_wav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/wav_bytes.hpp"
+
+using namespace tq;
+using namespace tq::transcriber;
+using namespace tq::testing;
+
+namespace {
+
+std::vector<int16_t> ramp(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(static_cast<int>(i % 2000) - 1000);
+  return v;
+}
+
+}  // namespace
+
+TEST(WavRead, FinishedTrackScalesSamples) {
+  TempDir d;
+  write_bytes(d / "a.wav", canonical_wav({0, 16384, -32768, 32767}));
+  auto r = read_wav_as_f32(d / "a.wav");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_EQ(r->size(), 4u);
+  EXPECT_EQ((*r)[0], 0.0f);
+  EXPECT_EQ((*r)[1], 0.5f);
+  EXPECT_EQ((*r)[2], -1.0f);
+  EXPECT_EQ((*r)[3], 32767.0f / 32768.0f);
+  EXPECT_EQ(wav_duration_ms(d / "a.wav"), 0);
+}
+
+TEST(WavRead, UnfinalisedHeaderFallsBackToRawData) {
+  TempDir d;
+  auto samples = ramp(160000);
+  write_bytes(d / "grow.wav", canonical_wav(samples, /*declared=*/0));
+  auto r = read_wav_as_f32(d / "grow.wav");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_EQ(r->size(), 160000u);
+  EXPECT_EQ((*r)[12345], samples[12345] / 32768.0f);
+  EXPECT_EQ(wav_duration_ms(d / "grow.wav"), 10000);
+  // The "unknown length" marker of streaming writers reads the same way.
+  write_bytes(d / "ff.wav", canonical_wav(samples, 0xFFFFFFFFll));
+  auto ff = read_wav_as_f32(d / "ff.wav");
+  ASSERT_TRUE(ff.ok());
+  EXPECT_EQ(ff->size(), 160000u);
+  EXPECT_EQ(wav_duration_ms(d / "ff.wav"), 10000);
+}
+
+TEST(WavRead, StaleHeaderReadsDeclaredLengthPaddedWithZeros) {
+  TempDir d;
+  // Declares 6 samples, holds 3 and an odd byte: a finished file cut short.
+  write_bytes(d / "cut.wav", canonical_wav({100, 200, 300}, 12) + "\x01");
+  auto r = read_wav_as_f32(d / "cut.wav");
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->size(), 6u);
+  EXPECT_EQ((*r)[2], 300 / 32768.0f);
+  EXPECT_EQ((*r)[3], 0.0f);
+  EXPECT_EQ((*r)[5], 0.0f);
+  // A stale, smaller declared length reads only what it declares.
+  write_bytes(d / "stale.wav", canonical_wav({1, 2, 3, 4}, 4));
+  EXPECT_EQ(read_wav_as_f32(d / "stale.wav")->size(), 2u);
+}
+
+TEST(WavRead, FormatsAndErrors) {
+  TempDir d;
+  struct Case {
+    WavFmt fmt;
+    std::string payload;
+    std::string error;  // empty: must succeed
+  };
+  const Case cases[] = {
+      {{1, 1, 44100, 16}, pcm16({1, 2}), "wav sample rate is 44100 Hz, expected 16000"},
+      {{1, 1, 16000, 24}, std::string(6, '\0'), "unsupported wav fmt Int bits 24"},
+      {{3, 1, 16000, 64}, std::string(16, '\0'), "unsupported wav fmt Float bits 64"},
+      {{3, 1, 16000, 32}, f32le({0.25f, -0.75f}), ""},
+  };
+  for (const auto& c : cases) {
+    write_bytes(d / "f.wav", wav_bytes(c.fmt, c.payload));
+    auto r = read_wav_as_f32(d / "f.wav");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().chain();
+      EXPECT_EQ(*r, (std::vector<float>{0.25f, -0.75f}));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().chain(), c.error);
+    }
+  }
+  auto missing = read_wav_as_f32(d / "none.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "open wav \"" + (d / "none.wav").string() + "\"");
+  write_bytes(d / "junk.wav", "RIFX0000WAVEfmt ");
+  EXPECT_FALSE(read_wav_as_f32(d / "junk.wav").ok());
+  EXPECT_FALSE(wav_duration_ms(d / "junk.wav").has_value());
+  EXPECT_FALSE(wav_duration_ms(d / "none.wav").has_value());
+}
+
+TEST(WavRead, StereoFoldsToMeanPerFrame) {
+  TempDir d;
+  WavFmt st{1, 2, 16000, 16};
+  // Two full frames and a dangling half frame.
+  write_bytes(d / "s.wav", wav_bytes(st, pcm16({16384, 0, -16384, -16384, 8192})));
+  auto r = read_wav_as_f32(d / "s.wav");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, (std::vector<float>{0.25f, -0.5f, 0.125f}));
+  // Unfinalised stereo: raw fallback, then folding; duration counts frames.
+  write_bytes(d / "s0.wav", wav_bytes(st, pcm16(std::vector<int16_t>(32000, 0)), 0));
+  EXPECT_EQ(read_wav_as_f32(d / "s0.wav")->size(), 16000u);
+  EXPECT_EQ(wav_duration_ms(d / "s0.wav"), 1000);
+}
+
+TEST(WavRead, ChunkWalk) {
+  TempDir d;
+  // A 3-byte LIST chunk with its pad byte before data.
+  std::string list = std::string("LIST") + std::string("\x03\0\0\0", 4) + "abc" + std::string(1, '\0');
+  write_bytes(d / "odd.wav", wav_bytes(WavFmt{}, pcm16({7, 8}), -1, list));
+  auto chunk = find_data_chunk(d / "odd.wav");
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(chunk->first, 12u + 24u + 12u + 8u);
+  EXPECT_EQ(chunk->second, 4u);
+  auto r = read_wav_as_f32(d / "odd.wav");
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(*r, (std::vector<float>{7 / 32768.0f, 8 / 32768.0f}));
+
+  // Not a data chunk: too short, wrong magic, chunk running past the end.
+  write_bytes(d / "short.wav", "RIFF\0\0\0\0WAVEfmt");
+  EXPECT_FALSE(find_data_chunk(d / "short.wav"));
+  write_bytes(d / "magic.wav", "RIFF\0\0\0\0WAVXdata\0\0\0\0");
+  EXPECT_FALSE(find_data_chunk(d / "magic.wav"));
+  std::string past = std::string("RIFF\0\0\0\0WAVE", 12) + "junk" + std::string("\x64\0\0\0", 4) + "xx";
+  write_bytes(d / "past.wav", past);
+  EXPECT_FALSE(find_data_chunk(d / "past.wav"));
+  EXPECT_FALSE(find_data_chunk(d / "none.wav"));
+  EXPECT_FALSE(read_raw_wav_samples(d / "none.wav", WavSpec{}));
+  EXPECT_FALSE(read_raw_wav_samples(d / "odd.wav", WavSpec{16000, 1, 24, SampleFormat::Int}));
+
+  // A chunk header cut off after fmt: no data chunk.
+  std::string nodata = wav_bytes(WavFmt{}, "", 0);
+  nodata.resize(nodata.size() - 8);  // drop the data chunk header
+  nodata += "LIST";
+  write_bytes(d / "nodata.wav", nodata);
+  EXPECT_FALSE(find_data_chunk(d / "nodata.wav"));
+  EXPECT_FALSE(wav_duration_ms(d / "nodata.wav"));
+  // An empty unfinalised track lasts 0 ms.
+  write_bytes(d / "empty.wav", canonical_wav({}, 0));
+  EXPECT_EQ(wav_duration_ms(d / "empty.wav"), 0);
+  EXPECT_TRUE(read_wav_as_f32(d / "empty.wav")->empty());
+}
+
+TEST(WavLive, GrowingFileAndCursor) {
+  TempDir d;
+  auto p = d / "live.wav";
+  auto none = read_live_pcm(p, 7);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->samples.empty());
+  EXPECT_EQ(none->next_sample, 7u);
+
+  write_bytes(p, canonical_wav(ramp(1000), 0) + "\x10");  // 44 + 2000 + 1 bytes
+  auto a = read_live_pcm(p, 0);
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->samples.size(), 1000u);
+  EXPECT_EQ(a->next_sample, 1000u);
+  EXPECT_EQ(a->samples[999], ramp(1000)[999] / 32768.0f);
+
+  // The half sample waits; at and beyond the end nothing is read.
+  for (uint64_t cur : {1000ull, 5000ull, ~0ull}) {
+    auto e = read_live_pcm(p, cur);
+    ASSERT_TRUE(e.ok());
+    EXPECT_TRUE(e->samples.empty());
+    EXPECT_EQ(e->next_sample, cur);
+  }
+  append_bytes(p, std::string("\x40", 1) + pcm16({-32768}));  // completes 0x4010, adds one
+  auto b = read_live_pcm(p, a->next_sample);
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->samples, (std::vector<float>{0x4010 / 32768.0f, -1.0f}));
+  EXPECT_EQ(b->next_sample, 1002u);
+  // The whole-track reader sees the same growing file.
+  EXPECT_EQ(read_wav_as_f32(p)->size(), 1002u);
+  EXPECT_EQ(wav_duration_ms(p), 62);
+}

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "util/env.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace tq {
+namespace {
+
+TEST(Log, OneLineTagFirstBreaksEscaped) {
+  EXPECT_EQ(format_log_line("[watcher] ", "tick 3"), "[watcher] tick 3\n");
+  EXPECT_EQ(format_log_line("[app-error] ", "a\nforged line\r"), "[app-error] a\\nforged line\\r\n");
+}
+
+TEST(Env, ReadAtEveryUseWithRanges) {
+  setenv("TARNQUILL_TEST_TUNABLE", " 42 ", 1);
+  EXPECT_EQ(env::int_in("TARNQUILL_TEST_TUNABLE", 7, 0, 100), 42);
+  EXPECT_EQ(env::int_in("TARNQUILL_TEST_TUNABLE", 7, 0, 10), 7);  // out of range: default, not clamped
+  setenv("TARNQUILL_TEST_TUNABLE", "4x", 1);
+  EXPECT_EQ(env::int_in("TARNQUILL_TEST_TUNABLE", 7, 0, 100), 7);
+  setenv("TARNQUILL_TEST_TUNABLE", "-0.25", 1);
+  EXPECT_DOUBLE_EQ(env::double_in("TARNQUILL_TEST_TUNABLE", 1.0, -1.0, 0.0), -0.25);
+  setenv("TARNQUILL_TEST_TUNABLE", "nan", 1);
+  EXPECT_DOUBLE_EQ(env::double_in("TARNQUILL_TEST_TUNABLE", 1.0, -1e9, 1e9), 1.0);
+  setenv("TARNQUILL_TEST_TUNABLE", "Off", 1);
+  EXPECT_EQ(env::get_bool("TARNQUILL_TEST_TUNABLE"), false);
+  unsetenv("TARNQUILL_TEST_TUNABLE");
+  EXPECT_FALSE(env::get("TARNQUILL_TEST_TUNABLE"));
+  EXPECT_EQ(env::int_in("TARNQUILL_TEST_TUNABLE", 7, 0, 100), 7);
+}
+
+TEST(Fs, PlainFileNames) {
+  for (const char* good : {"a.wav", "session-x.json", "rec-1.wav"}) EXPECT_TRUE(fs::is_plain_file_name(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "..\\x", "x..y", "/abs"}) EXPECT_FALSE(fs::is_plain_file_name(bad)) << bad;
+  EXPECT_FALSE(fs::is_plain_file_name(std::string("a\0b", 3)));
+}
+
+TEST(Fs, AtomicWriteReplacesWholeFile) {
+  char tmpl[] = "/tmp/tq-fs-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  auto p = dir / "f.json";
+  ASSERT_TRUE(fs::write_file_atomic(p, "old").ok());
+  ASSERT_TRUE(fs::write_file_atomic(p, "new contents").ok());
+  EXPECT_EQ(*fs::read_file(p), "new contents");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
+  ASSERT_TRUE(fs::append_file(p, "+").ok());
+  EXPECT_EQ(*fs::read_file(p), "new contents+");
+  EXPECT_FALSE(fs::read_file(dir / "missing").ok());
+  EXPECT_FALSE(fs::write_file_atomic(dir / "no" / "such" / "x", "x").ok());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tq
