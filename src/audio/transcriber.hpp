@@ -134,8 +134,12 @@ class Transcriber {
   void set_language(const std::optional<std::string>& language);
   void set_initial_prompt(const std::optional<std::string>& prompt);
   Status ensure_loaded();
+  // Drops the model and its selection; the state goes back to idle.
   void unload();
 
+  // Readiness shown to the front end; the model-preparation command writes it.
+  diarizer::State state() const;
+  void set_state(diarizer::State state);
   std::optional<std::string> language() const;
   std::optional<std::string> initial_prompt() const;
   std::optional<std::filesystem::path> model_path() const;
@@ -167,8 +171,9 @@ class Transcriber {
   Result<std::shared_ptr<SpeechContext>> loaded_locked();
 
   std::shared_ptr<SpeechEngine> engine_;
-  mutable std::mutex path_mu_;  // innermost
+  mutable std::mutex path_mu_;  // innermost; guards the path and the state
   std::optional<std::filesystem::path> model_path_;
+  diarizer::State state_;
   // Held for whole decoding passes (both tracks of a final transcription).
   mutable std::mutex context_mu_;
   std::shared_ptr<SpeechContext> context_;
