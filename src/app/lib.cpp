@@ -12,6 +12,8 @@
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
 #include "core/netmeter.hpp"
+#include "core/recordings.hpp"
+#include "app/version.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -120,6 +122,7 @@ void rotate_log(const stdfs::path& log) {
 
 [[noreturn]] void fatal(const std::string& message) {
   log("[startup] ", "fatal: {}", message);
+  diagnostics::crash_handler(message.c_str(), nullptr);
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -179,6 +182,7 @@ void prepare_crash_handling() {
   (void)paths::ensure_dir(logs / "crashes" / "pending");
   (void)paths::ensure_dir(logs / "crashes" / "archived");
   diagnostics::set_logs_dir(logs);
+  diagnostics::install_crash_handler(kVersion);
 }
 
 
@@ -208,6 +212,10 @@ void app_setup(App& app) {
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
+  app.runtime().spawn([] {
+    StopFlag never;  // runs for the life of the process
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
   netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));

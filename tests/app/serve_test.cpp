@@ -113,6 +113,35 @@ TEST(Serve, OrphansAreListedUnlessASavedMeetingCoversThem) {
   EXPECT_EQ(orphans[0]["title_hint"], "Standup");
 }
 
+TEST(Serve, RecordingsListAndDelete) {
+  const std::string orphan_mic = "rec-" + random::uuid_v4() + ".wav";
+  const std::string loose = "sys-" + random::uuid_v4() + ".wav";
+  Served s([&](const TempHome& home) {
+    auto folder = home.data() / "recordings";
+    stdfs::create_directories(folder);
+    std::ofstream(folder / loose) << "x";
+    std::ofstream(folder / orphan_mic) << "x";
+    std::ofstream(folder / "notes.txt") << "not a track";
+    ASSERT_TRUE(session::write(folder, session::SessionManifest::create(random::uuid_v4(), (folder / orphan_mic).string(),
+                                                                       std::nullopt, 1'600'000'000, ""))
+                    .ok());
+  });
+  Json list = s.value("list_recordings");
+  ASSERT_EQ(list.size(), 1u) << list.dump();
+  EXPECT_EQ(list[0]["id"], loose);
+  EXPECT_EQ(list[0]["kind"], "sys");
+  EXPECT_EQ(list[0]["meeting_id"], nullptr);
+
+  Json failures = s.value("delete_recordings", {{"ids", {"notes.txt", "rec-../../x.wav", orphan_mic, loose, loose}}});
+  ASSERT_EQ(failures.size(), 3u) << failures.dump();
+  EXPECT_EQ(failures[0], (Json{{"id", "notes.txt"}, {"error", "not a recognized recording id: notes.txt"}}));
+  EXPECT_EQ(failures[1]["id"], "rec-../../x.wav");
+  EXPECT_EQ(failures[2], (Json{{"id", orphan_mic}, {"error", "still needed for crash recovery or an in-progress recording"}}));
+  EXPECT_FALSE(stdfs::exists(s.home.data() / "recordings" / loose));
+  EXPECT_TRUE(stdfs::exists(s.home.data() / "recordings" / orphan_mic));
+  EXPECT_EQ(s.value("list_recordings"), Json::array());
+}
+
 TEST(Serve, JournalsAndTheLog) {
   Served s;
   EXPECT_EQ(s.value("record_app_error", {{"source", "frontend"}, {"message", "boom"}}), nullptr);

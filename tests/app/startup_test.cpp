@@ -94,5 +94,20 @@ TEST(Startup, RunsWithInheritedStderrWhenTheLogsFolderCannotBeMade) {
       << text;
 }
 
+TEST(Startup, ADatabaseThatCannotOpenEndsTheProcessWithACrashReport) {
+  TempHome home;
+  stdfs::create_directories(home.data() / "quennet.sqlite");  // a folder: cannot open
+  Process p;
+  ASSERT_TRUE(p.start({"--serve"}));
+  EXPECT_EQ(p.read_line(), "");
+  EXPECT_NE(p.wait_exit(), 0);
+  EXPECT_NE(slurp(home.logs() / "tarnquill.log").find("db open"), std::string::npos);
+  std::vector<stdfs::path> reports;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(home.logs() / "crashes" / "pending", ec)) reports.push_back(e.path());
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(slurp(reports[0]).find("db open"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tq::test

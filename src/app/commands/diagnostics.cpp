@@ -1,7 +1,6 @@
 // Diagnostics and network-meter commands: short reads of the journals, the log and the
 // ledger, crash-report moves, and the front end's own labelled requests. All synchronous.
 #include <algorithm>
-#include <system_error>
 
 #include "app/commands.hpp"
 #include "app/version.hpp"
@@ -9,7 +8,6 @@
 #include "core/netmeter.hpp"
 #include "platform/child.hpp"
 #include "util/fs.hpp"
-#include "util/text.hpp"
 
 namespace tq::commands {
 
@@ -18,8 +16,6 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr const char* kLogName = "tarnquill.log";
-constexpr size_t kCrashContentChars = 16'384;
-constexpr size_t kArchivedKeep = 40;
 
 // Split at line feeds, keeping the empty piece after a final one.
 std::vector<std::string_view> pieces(std::string_view text) {
@@ -36,52 +32,6 @@ std::vector<std::string_view> pieces(std::string_view text) {
   }
 }
 
-Json pending_crash(const stdfs::path& logs) {
-  std::error_code ec;
-  std::vector<stdfs::path> files;
-  stdfs::directory_iterator it(logs / "crashes" / "pending", ec);
-  if (ec) return nullptr;
-  for (const auto& e : it) {
-    std::error_code fec;
-    if (e.is_regular_file(fec)) files.push_back(e.path());
-  }
-  if (files.empty()) return nullptr;
-  std::sort(files.begin(), files.end());
-  auto text = fs::read_file(files.front());
-  if (!text.ok()) return nullptr;
-  Json j = Json::object();
-  j["file"] = files.front().filename().string();
-  j["content"] = text::take_scalars(text.value(), kCrashContentChars);
-  return j;
-}
-
-Json recent_errors(const stdfs::path& logs) {
-  Json out = Json::array();
-  auto text = fs::read_file(logs / diagnostics::kErrorsFile);
-  if (!text.ok()) return out;
-  auto all = pieces(text.value());
-  size_t from = all.size() > 20 ? all.size() - 20 : 0;
-  for (size_t i = from; i < all.size(); ++i) {
-    auto j = json::parse_strict(all[i]);
-    if (!j.ok()) continue;
-    auto e = diagnostics::error_entry_from_json(j.value());
-    if (e.ok()) out.push_back(diagnostics::to_json(e.value()));
-  }
-  return out;
-}
-
-void prune_oldest(const stdfs::path& folder, size_t keep) {
-  std::error_code ec;
-  std::vector<stdfs::path> files;
-  for (const auto& e : stdfs::directory_iterator(folder, ec)) {
-    std::error_code fec;
-    if (e.is_regular_file(fec)) files.push_back(e.path());
-  }
-  if (files.size() <= keep) return;
-  std::sort(files.begin(), files.end());
-  for (size_t i = 0; i + keep < files.size(); ++i) stdfs::remove(files[i], ec);
-}
-
 }  // namespace
 
 void register_diagnostics(Registry& r) {
@@ -95,13 +45,7 @@ void register_diagnostics(Registry& r) {
          }});
 
   r.add({"diagnostics_summary", Mode::sync, {}, [](Ctx&, const Args&) {
-           auto logs = diagnostics::logs_dir();
-           Json j = Json::object();
-           j["log_path"] = logs ? (*logs / kLogName).string() : std::string(kLogName);
-           j["recent_errors"] = logs ? recent_errors(*logs) : Json::array();
-           j["pending_crash"] = logs ? pending_crash(*logs) : Json();
-           j["app_version"] = app::kVersion;
-           return Outcome::resolve(j);
+           return Outcome::resolve(diagnostics::diagnostics_summary(app::kVersion).to_json());
          }});
 
   r.add({"diagnostics_log_tail", Mode::sync, {unsigned_int("lines")}, [](Ctx&, const Args& a) {
@@ -121,19 +65,7 @@ void register_diagnostics(Registry& r) {
          }});
 
   r.add({"archive_pending_crash", Mode::sync, {text("file")}, [](Ctx&, const Args& a) {
-           const std::string file = a.text("file");
-           if (file.find('/') != std::string::npos || file.find("..") != std::string::npos ||
-               file.rfind("crash-", 0) != 0)
-             return Outcome::reject("invalid crash file name");
-           auto logs = diagnostics::logs_dir();
-           if (!logs) return Outcome::resolve(nullptr);
-           const stdfs::path archived = *logs / "crashes" / "archived";
-           std::error_code ec;
-           stdfs::create_directories(archived, ec);
-           stdfs::rename(*logs / "crashes" / "pending" / file, archived / file, ec);
-           if (ec) return Outcome::reject(ec.message());
-           prune_oldest(archived, kArchivedKeep);
-           return Outcome::resolve(nullptr);
+           return from(diagnostics::archive_pending_crash(a.text("file")));
          }});
 
   r.add({"reveal_diagnostics_log", Mode::sync, {}, [](Ctx&, const Args&) {
