@@ -1,6 +1,8 @@
 #include "audio/resample.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace tq::resample {
 
@@ -33,7 +35,8 @@ Resampler::Resampler(uint32_t input_rate) {
   }
   if (std::fabs(sum) > 1e-6f)
     for (auto& t : taps_) t /= sum;
-  history_.assign(kTaps, 0.0f);
+  lin_.assign(kKeep + kBlock, 0.0f);
+  fire_.resize(kBlock);
 }
 
 void Resampler::process(std::span<const float> samples, size_t channels,
@@ -51,24 +54,48 @@ void Resampler::process(std::span<const float> samples, size_t channels,
     }
     return;
   }
-  constexpr size_t L = kTaps;
   const float* taps = taps_.data();
-  float* hist = history_.data();
-  for (size_t f = 0; f < frames; ++f, p += channels) {
-    float sum = 0.0f;
-    for (size_t c = 0; c < channels; ++c) sum += p[c];
-    hist[pos_] = sum / inv;
-    if (++pos_ == L) pos_ = 0;
-    phase_ += 1.0;
-    if (phase_ < ratio_) continue;
-    phase_ -= ratio_;
-    // Newest sample sits at pos_-1; walk back through the ring in two straight runs so
-    // the loop needs no modulo (same order of accumulation as tap by tap).
-    float acc = 0.0f;
-    size_t k = 0;
-    for (size_t h = pos_; h-- > 0; ++k) acc += taps[k] * hist[h];
-    for (size_t h = L; k < L; ++k) acc += taps[k] * hist[--h];
-    out.push_back(to_i16(acc));
+  float* lin = lin_.data();
+  size_t f = 0;
+  while (f < frames) {
+    const size_t n = std::min(kBlock, frames - f);
+    size_t fired = 0;
+    for (size_t j = 0; j < n; ++j, p += channels) {
+      float sum = 0.0f;
+      for (size_t c = 0; c < channels; ++c) sum += p[c];
+      lin[kKeep + j] = sum / inv;
+      phase_ += 1.0;
+      if (phase_ < ratio_) continue;
+      phase_ -= ratio_;
+      fire_[fired++] = static_cast<uint32_t>(kKeep + j);
+    }
+    size_t i = 0;
+    for (; i + 4 <= fired; i += 4) {
+      const float* w0 = lin + fire_[i];
+      const float* w1 = lin + fire_[i + 1];
+      const float* w2 = lin + fire_[i + 2];
+      const float* w3 = lin + fire_[i + 3];
+      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+      for (size_t k = 0; k < kTaps; ++k) {
+        const float t = taps[k];
+        a0 += t * w0[-static_cast<ptrdiff_t>(k)];
+        a1 += t * w1[-static_cast<ptrdiff_t>(k)];
+        a2 += t * w2[-static_cast<ptrdiff_t>(k)];
+        a3 += t * w3[-static_cast<ptrdiff_t>(k)];
+      }
+      out.push_back(to_i16(a0));
+      out.push_back(to_i16(a1));
+      out.push_back(to_i16(a2));
+      out.push_back(to_i16(a3));
+    }
+    for (; i < fired; ++i) {
+      const float* w = lin + fire_[i];
+      float acc = 0.0f;
+      for (size_t k = 0; k < kTaps; ++k) acc += taps[k] * w[-static_cast<ptrdiff_t>(k)];
+      out.push_back(to_i16(acc));
+    }
+    std::memmove(lin, lin + n, kKeep * sizeof(float));
+    f += n;
   }
 }
 

@@ -31,9 +31,15 @@ class Resampler {
   const std::vector<float>& taps() const { return taps_; }
 
  private:
+  // The newest 64 mono samples (oldest first) followed by room for one block of input, so
+  // each output's window is a straight run and several outputs can be summed side by side.
+  // Each output still adds its 65 products in tap order, so results are bit-identical to a
+  // tap-by-tap walk over a 65-slot ring.
+  static constexpr size_t kKeep = kTaps - 1;
+  static constexpr size_t kBlock = 512;
   std::vector<float> taps_;
-  std::vector<float> history_;
-  size_t pos_ = 0;
+  std::vector<float> lin_;              // kKeep + kBlock
+  std::vector<uint32_t> fire_;          // window ends of the block's outputs
   double ratio_ = 1.0;
   double phase_ = 0.0;
   bool passthrough_ = true;

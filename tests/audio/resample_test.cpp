@@ -53,6 +53,38 @@ std::vector<int16_t> reference(uint32_t rate, const std::vector<float>& in, size
   return out;
 }
 
+// The filter exactly as defined, in 32-bit floats over a 65-slot ring, tap by tap.
+std::vector<int16_t> literal(uint32_t rate, const std::vector<float>& in, size_t ch) {
+  const float fc = 7200.0f / static_cast<float>(rate);
+  std::vector<float> taps(65);
+  float sum = 0;
+  for (int i = 0; i < 65; ++i) {
+    const float m = static_cast<float>(i - 32);
+    const float s = std::fabs(m) < 1e-6f ? 2.0f * fc : std::sin(6.2831855f * fc * m) / (3.1415927f * m);
+    taps[i] = (0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) * 0.015625f)) * s;
+    sum += taps[i];
+  }
+  for (auto& t : taps) t /= sum;
+  std::vector<float> hist(65, 0.0f);
+  size_t pos = 0;
+  const double ratio = rate / 16000.0;
+  double phase = 0;
+  std::vector<int16_t> out;
+  for (size_t f = 0; f + ch <= in.size(); f += ch) {
+    float mono = 0;
+    for (size_t c = 0; c < ch; ++c) mono += in[f + c];
+    hist[pos] = mono / static_cast<float>(ch);
+    pos = (pos + 1) % 65;
+    phase += 1;
+    if (phase < ratio) continue;
+    phase -= ratio;
+    float acc = 0;
+    for (size_t k = 0; k < 65; ++k) acc += taps[k] * hist[(65 - 1 + pos - k) % 65];
+    out.push_back(resample::to_i16(acc));
+  }
+  return out;
+}
+
 std::vector<float> sweep(size_t frames, size_t ch, uint32_t rate) {
   std::vector<float> v(frames * ch);
   for (size_t i = 0; i < frames; ++i) {
@@ -75,6 +107,7 @@ TEST(Resampler, MatchesReferenceFilterWithinOneStep) {
     auto got = run(c.rate, in, c.ch);
     auto want = reference(c.rate, in, c.ch);
     ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got, literal(c.rate, in, c.ch));  // bit for bit
     // The output rate is 16 kHz on average.
     EXPECT_NEAR(static_cast<double>(got.size()), 8000.0, 1.0);
     for (size_t i = 0; i < got.size(); ++i) ASSERT_LE(std::abs(got[i] - want[i]), 1) << "at " << i;
