@@ -178,9 +178,13 @@ Json BiasStatus::to_json() const {
 }
 
 std::optional<std::string> sanitize_term(std::string_view raw) {
+  // Whitespace controls (tab, line breaks) separate words like any space; the other
+  // controls are dropped.
   std::u32string kept;
-  for (char32_t c : text::decode_utf8(raw))
-    if (!is_control_char(c)) kept.push_back(c);
+  for (char32_t c : text::decode_utf8(raw)) {
+    if (text::is_white_space(c)) kept.push_back(U' ');
+    else if (!is_control_char(c)) kept.push_back(c);
+  }
   std::u32string joined;
   for (const auto& w : split_words(kept)) {
     if (!joined.empty()) joined.push_back(U' ');
