@@ -1,0 +1,16 @@
+#pragma once
+// Data for the speaker-naming screen, and the loose comparison of two names that it and the
+// dictionary's transcript correction share.
+#include <string>
+#include <string_view>
+
+namespace tq::speaker_resolve {
+
+// Lower-cased; "ch"→"k", then "ck"→"k", then "ph"→"f"; then c→k, y→i, z→s; every "h" but a
+// leading one dropped; runs of one character collapsed.
+std::string phonetic_key(std::string_view name);
+
+// Same first letter and at most one edit apart (case-insensitive), or the same phonetic key.
+bool names_sound_alike(std::string_view a, std::string_view b);
+
+}  // namespace tq::speaker_resolve
