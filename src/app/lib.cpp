@@ -212,9 +212,8 @@ void app_setup(App& app) {
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
-  app.runtime().spawn([] {
-    StopFlag never;  // runs for the life of the process
-    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  app.runtime().spawn([stop = app.stopping()] {
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), *stop);
   });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
