@@ -14,6 +14,7 @@
 #include "core/netmeter.hpp"
 #include "core/recordings.hpp"
 #include "app/version.hpp"
+#include "platform/child.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -231,6 +232,8 @@ void backfill_notes_task(AppState& state) {
 }
 
 int run(const RunOptions& opts) {
+  // A write to a helper or a client that went away must fail, not end the process.
+  platform::ignore_sigpipe();
   auto log_path = redirect_stderr_to_log();
   prepare_crash_handling();
   log("[startup] ", "speech engine: whisper.cpp CPU build (no GPU acceleration); the notes "
