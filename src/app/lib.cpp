@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/context.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
@@ -130,18 +131,10 @@ void rotate_log(const stdfs::path& log) {
 
 namespace {
 
-struct AppContext {
-  std::string product_name = "Tarnquill";
-  std::string identifier = paths::kAppId;
-  std::string main_window = "main";
-};
-
-AppContext generate_app_context() { return AppContext{}; }
-
 // The context is built on a thread with a large stack, joined at once.
 AppContext build_context_on_big_stack() {
   struct Job {
-    AppContext ctx;
+    Result<AppContext> ctx = make_error("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -157,7 +150,12 @@ AppContext build_context_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(th, nullptr);
-  return job.ctx;
+  if (!job.ctx.ok()) {
+    log("[startup] ", "fatal: {}", job.ctx.error().chain());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.ctx).value();
 }
 
 // Steps 1-4 of start-up: the log file becomes standard error.
@@ -249,7 +247,7 @@ int run(const RunOptions& opts) {
   window::GtkMainThread main;
   App app(main, commands::build_registry());
   app_setup(app);
-  auto win = window::MainWindow::create(app, ctx.main_window, ctx.product_name);
+  auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
   return window::run_loop();
 }
