@@ -87,21 +87,8 @@ int main(int argc, char** argv) {
   write_wav(dir / "rec-bench.wav", mic);
   write_wav(dir / "sys-bench.wav", sys);
 
-  // Our call (language pinned so both sides decode with the same parameters).
-  tq::transcriber::Transcriber t;
-  t.set_model_path(model);
-  t.set_language("en");
-  if (!t.ensure_loaded()) return 1;
-  auto t0 = std::chrono::steady_clock::now();
-  auto segs = t.transcribe_two_track_segments(dir / "rec-bench.wav", dir / "sys-bench.wav", std::nullopt, {});
-  const double ours = secs(std::chrono::steady_clock::now() - t0);
-  if (!segs) {
-    std::fprintf(stderr, "two-track pass failed: %s\n", segs.error().chain().c_str());
-    return 1;
-  }
-
-  // The reference decodes exactly the buffers our call decoded: the tracks as read back from
-  // the files, the microphone echo-suppressed as our call did (outside the timing).
+  // The reference decodes exactly the buffers our call decodes: the tracks as read back from
+  // the files, the microphone echo-suppressed as our call does it (outside the timing).
   auto mic_read = tq::transcriber::read_wav_as_f32(dir / "rec-bench.wav");
   auto sys_read = tq::transcriber::read_wav_as_f32(dir / "sys-bench.wav");
   if (!mic_read || !sys_read) return 1;
@@ -112,22 +99,44 @@ int main(int argc, char** argv) {
   whisper_context* ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
   if (!ctx) return 1;
   const int threads = tq::transcriber::decode_threads();
-  t0 = std::chrono::steady_clock::now();
   int reference_segments = 0;
-  for (const std::vector<float>* track : {&mic_clean, &*sys_read}) {
-    whisper_state* st = whisper_init_state(ctx);
-    whisper_full_params p = tq::transcriber::whisper_pass_params("en", nullptr, threads);
-    if (whisper_full_with_state(ctx, st, p, track->data(), static_cast<int>(track->size())) != 0) return 1;
-    reference_segments += whisper_full_n_segments_from_state(st);
-    whisper_free_state(st);
-  }
-  const double reference = secs(std::chrono::steady_clock::now() - t0);
+  auto reference_run = [&]() -> double {
+    auto r0 = std::chrono::steady_clock::now();
+    reference_segments = 0;
+    for (const std::vector<float>* track : {&mic_clean, &*sys_read}) {
+      whisper_state* st = whisper_init_state(ctx);
+      whisper_full_params p = tq::transcriber::whisper_pass_params("en", nullptr, threads);
+      if (whisper_full_with_state(ctx, st, p, track->data(), static_cast<int>(track->size())) != 0) return -1;
+      reference_segments += whisper_full_n_segments_from_state(st);
+      whisper_free_state(st);
+    }
+    return secs(std::chrono::steady_clock::now() - r0);
+  };
+
+  // Our call, with the language pinned so both decode with the same parameters. The
+  // reference runs before and after it, so a change of machine load shows in the figures.
+  tq::transcriber::Transcriber t;
+  t.set_model_path(model);
+  t.set_language("en");
+  if (!t.ensure_loaded()) return 1;
+  const double before = reference_run();
+  auto t0 = std::chrono::steady_clock::now();
+  auto segs = t.transcribe_two_track_segments(dir / "rec-bench.wav", dir / "sys-bench.wav", std::nullopt, {});
+  const double ours = secs(std::chrono::steady_clock::now() - t0);
+  const double after = reference_run();
   whisper_free(ctx);
   fs::remove_all(dir);
+  if (!segs) {
+    std::fprintf(stderr, "two-track pass failed: %s\n", segs.error().chain().c_str());
+    return 1;
+  }
+  if (before < 0 || after < 0) return 1;
+  const double reference = (before + after) / 2;
 
-  std::printf("two-track transcription of %.1f min: ours %.2f s, whisper_full directly %.2f s, ratio %.3f "
-              "(target <= 1.10); %zu segments kept of %d decoded, %d threads, echo delay %lld ms\n",
-              minutes, ours, reference, ours / reference, segs->size(), reference_segments, threads,
+  std::printf("two-track transcription of %.1f min: ours %.2f s, whisper_full directly %.2f s (%.2f before, "
+              "%.2f after), ratio %.3f (target <= 1.10); %zu segments kept of %d decoded, %d threads, echo delay "
+              "%lld ms\n",
+              minutes, ours, reference, before, after, ours / reference, segs->size(), reference_segments, threads,
               static_cast<long long>(delay_ms));
   return 0;
 }

@@ -8,8 +8,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/context.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
+#include "core/diagnostics.hpp"
+#include "core/netmeter.hpp"
+#include "core/recordings.hpp"
+#include "app/version.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -71,12 +76,12 @@ void App::manage(AppState s) {
   state_ = std::make_shared<AppState>(std::move(s));
 }
 
-AppState AppState::build(later::Db db) {
+AppState AppState::build(db::Db db) {
   using S = SlotId;
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
   AppState st{
-      AsyncSlot<later::Db>::make(S::db, A, std::move(db)),
+      AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
       AsyncSlot<later::AudioCapture>::make(S::audio, A),
       AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
       AsyncSlot<later::Transcriber>::make(S::transcriber, A),
@@ -87,10 +92,10 @@ AppState AppState::build(later::Db db) {
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
       AsyncSlot<IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
-      BlockingSlot<std::vector<later::NameObservation>>::make(S::meeting_observations, B),
+      BlockingSlot<std::vector<vision::NameObservation>>::make(S::meeting_observations, B),
       AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
       BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
-      BlockingSlot<std::vector<later::NameHint>>::make(S::pending_name_hints, B),
+      BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
       AsyncSlot<WorkerSlot>::make(S::watcher, A),
       std::make_shared<later::WatcherShared>(),
@@ -100,7 +105,7 @@ AppState AppState::build(later::Db db) {
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
-      BlockingSlot<std::optional<later::VisionSummary>>::make(S::vision_summary, B),
+      BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
   };
   return st;
 }
@@ -118,24 +123,17 @@ void rotate_log(const stdfs::path& log) {
 
 [[noreturn]] void fatal(const std::string& message) {
   log("[startup] ", "fatal: {}", message);
+  diagnostics::crash_handler(message.c_str(), nullptr);
   std::fflush(stderr);
   std::_Exit(1);
 }
 
 namespace {
 
-struct AppContext {
-  std::string product_name = "Tarnquill";
-  std::string identifier = paths::kAppId;
-  std::string main_window = "main";
-};
-
-AppContext generate_app_context() { return AppContext{}; }
-
 // The context is built on a thread with a large stack, joined at once.
 AppContext build_context_on_big_stack() {
   struct Job {
-    AppContext ctx;
+    Result<AppContext> ctx = make_error("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -151,7 +149,12 @@ AppContext build_context_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(th, nullptr);
-  return job.ctx;
+  if (!job.ctx.ok()) {
+    log("[startup] ", "fatal: {}", job.ctx.error().chain());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.ctx).value();
 }
 
 // Steps 1-4 of start-up: the log file becomes standard error.
@@ -176,6 +179,8 @@ void prepare_crash_handling() {
   stdfs::path logs = paths::data_dir() / "logs";
   (void)paths::ensure_dir(logs / "crashes" / "pending");
   (void)paths::ensure_dir(logs / "crashes" / "archived");
+  diagnostics::set_logs_dir(logs);
+  diagnostics::install_crash_handler(kVersion);
 }
 
 
@@ -197,8 +202,31 @@ int serve(const RunOptions& opts) {
 void app_setup(App& app) {
   stdfs::path data = paths::data_dir();
   (void)paths::ensure_dir(data);
-  later::Db db;
-  app.manage(AppState::build(std::move(db)));
+  auto db = db::Db::open((data / "quennet.sqlite").string());
+  if (!db.ok()) fatal("db open: " + db.error().chain());
+  app.manage(AppState::build(std::move(db).value()));
+  log("[startup] ", "app state ready");
+  // The tray, the launch-at-login default and the app menu join here with the shell's menus.
+
+  // Start-up tasks, not waited for.
+  std::shared_ptr<AppState> state = app.state();
+  app.runtime().spawn([] {
+    StopFlag never;  // runs for the life of the process
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  });
+  app.runtime().spawn([state] { backfill_notes_task(*state); });
+
+  netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
+  // The tray title the sampler updates arrives with the tray; until then it goes nowhere.
+  netmeter::start_sampler([](bool, uint32_t) {});
+  log("[startup] ", "setup complete");
+}
+
+void backfill_notes_task(AppState& state) {
+  auto db = state.db.lock();
+  auto n = db->backfill_notes_speaker_labels();
+  if (!n.ok()) log("[notes] ", "speaker-label backfill failed: {}", n.error().chain());
+  else if (n.value() > 0) log("[notes] ", "backfilled speaker labels in {} meeting(s)", n.value());
 }
 
 int run(const RunOptions& opts) {
@@ -217,7 +245,7 @@ int run(const RunOptions& opts) {
   window::GtkMainThread main;
   App app(main, commands::build_registry());
   app_setup(app);
-  auto win = window::MainWindow::create(app, ctx.main_window, ctx.product_name);
+  auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
   return window::run_loop();
 }

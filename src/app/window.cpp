@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/assets.hpp"
+#include "app/context.hpp"
 #include "app/lib.hpp"
 #include "util/log.hpp"
 
@@ -228,7 +229,12 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
   m->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(m->window, label.c_str());
   gtk_window_set_title(GTK_WINDOW(m->window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(m->window), 1200, 800);
+  const WindowConfig wc{};  // the main window's sizes
+  gtk_window_set_default_size(GTK_WINDOW(m->window), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(m->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(m->window), GTK_WIDGET(m->view));
   g_signal_connect(m->window, "delete-event", G_CALLBACK(Impl::on_delete), m);
 
