@@ -6,6 +6,7 @@
 
 #include "app/capability.hpp"
 #include "app/lib.hpp"
+#include "platform/paths.hpp"
 #include "util/log.hpp"
 
 namespace tq::commands {
@@ -221,6 +222,8 @@ bool dispatch_command(const Registry& registry, app::App& app, const std::string
   });
   return true;
 }
+
+std::filesystem::path recordings_dir() { return paths::data_dir() / "recordings"; }
 
 uint32_t ram_gb_from_bytes(uint64_t bytes) { return static_cast<uint32_t>(bytes >> 30); }
 

@@ -4,6 +4,7 @@
 // optional, null), runs the body (synchronous ones on the main thread, asynchronous ones as
 // tasks of the runtime) and answers the call exactly once.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ Registry build_registry();
 
 // Whole GiB of a memory size, rounded down.
 uint32_t ram_gb_from_bytes(uint64_t bytes);
+
+// The recordings folder: the app data folder / "recordings".
+std::filesystem::path recordings_dir();
 
 // Families, one file each under commands/.
 void register_storage(Registry& r);

@@ -11,6 +11,10 @@
 #include "app/context.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
+#include "core/diagnostics.hpp"
+#include "core/netmeter.hpp"
+#include "core/recordings.hpp"
+#include "app/version.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -72,12 +76,12 @@ void App::manage(AppState s) {
   state_ = std::make_shared<AppState>(std::move(s));
 }
 
-AppState AppState::build(later::Db db) {
+AppState AppState::build(db::Db db) {
   using S = SlotId;
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
   AppState st{
-      AsyncSlot<later::Db>::make(S::db, A, std::move(db)),
+      AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
       AsyncSlot<later::AudioCapture>::make(S::audio, A),
       AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
       AsyncSlot<later::Transcriber>::make(S::transcriber, A),
@@ -88,10 +92,10 @@ AppState AppState::build(later::Db db) {
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
       AsyncSlot<IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
-      BlockingSlot<std::vector<later::NameObservation>>::make(S::meeting_observations, B),
+      BlockingSlot<std::vector<vision::NameObservation>>::make(S::meeting_observations, B),
       AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
       BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
-      BlockingSlot<std::vector<later::NameHint>>::make(S::pending_name_hints, B),
+      BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
       AsyncSlot<WorkerSlot>::make(S::watcher, A),
       std::make_shared<later::WatcherShared>(),
@@ -101,7 +105,7 @@ AppState AppState::build(later::Db db) {
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
-      BlockingSlot<std::optional<later::VisionSummary>>::make(S::vision_summary, B),
+      BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
   };
   return st;
 }
@@ -119,6 +123,7 @@ void rotate_log(const stdfs::path& log) {
 
 [[noreturn]] void fatal(const std::string& message) {
   log("[startup] ", "fatal: {}", message);
+  diagnostics::crash_handler(message.c_str(), nullptr);
   std::fflush(stderr);
   std::_Exit(1);
 }
@@ -174,6 +179,8 @@ void prepare_crash_handling() {
   stdfs::path logs = paths::data_dir() / "logs";
   (void)paths::ensure_dir(logs / "crashes" / "pending");
   (void)paths::ensure_dir(logs / "crashes" / "archived");
+  diagnostics::set_logs_dir(logs);
+  diagnostics::install_crash_handler(kVersion);
 }
 
 
@@ -195,8 +202,31 @@ int serve(const RunOptions& opts) {
 void app_setup(App& app) {
   stdfs::path data = paths::data_dir();
   (void)paths::ensure_dir(data);
-  later::Db db;
-  app.manage(AppState::build(std::move(db)));
+  auto db = db::Db::open((data / "quennet.sqlite").string());
+  if (!db.ok()) fatal("db open: " + db.error().chain());
+  app.manage(AppState::build(std::move(db).value()));
+  log("[startup] ", "app state ready");
+  // The tray, the launch-at-login default and the app menu join here with the shell's menus.
+
+  // Start-up tasks, not waited for.
+  std::shared_ptr<AppState> state = app.state();
+  app.runtime().spawn([] {
+    StopFlag never;  // runs for the life of the process
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  });
+  app.runtime().spawn([state] { backfill_notes_task(*state); });
+
+  netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
+  // The tray title the sampler updates arrives with the tray; until then it goes nowhere.
+  netmeter::start_sampler([](bool, uint32_t) {});
+  log("[startup] ", "setup complete");
+}
+
+void backfill_notes_task(AppState& state) {
+  auto db = state.db.lock();
+  auto n = db->backfill_notes_speaker_labels();
+  if (!n.ok()) log("[notes] ", "speaker-label backfill failed: {}", n.error().chain());
+  else if (n.value() > 0) log("[notes] ", "backfilled speaker labels in {} meeting(s)", n.value());
 }
 
 int run(const RunOptions& opts) {

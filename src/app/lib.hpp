@@ -14,6 +14,10 @@
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
 #include "app/slots.hpp"
+#include "audio/transcriber.hpp"
+#include "awareness/vision.hpp"
+#include "core/db.hpp"
+#include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
 
@@ -22,7 +26,6 @@ namespace tq::app {
 // Services whose modules come with later work. Each keeps its slot, lock kind and place
 // in the record; its type becomes the module's own when that module lands.
 namespace later {
-struct Db {};
 struct AudioCapture {};
 struct SonvestaCapture {};
 struct Transcriber {};
@@ -30,14 +33,10 @@ struct Diarizer {};
 struct Quorvane {};
 struct CalendarManager {};
 struct Voiceprint {};
-struct NameObservation {};
 struct NameSuggestion {};
-struct NameHint {};
 struct RosterTapState {};
-struct Segment {};
 struct BiasStatus {};
 struct RetroManager {};
-struct VisionSummary {};
 struct WatcherShared {};
 }  // namespace later
 
@@ -60,14 +59,29 @@ struct PipelineTiming {
   int64_t ended_mono_ms = 0;
 };
 
+// The meeting-window capture's end-of-recording counters, staged by the record stop.
+struct VisionSummary {
+  int64_t passes = 0, tiles_detected = 0, vlm_attempts = 0, vlm_usable = 0, unique_names = 0,
+          roster_names = 0, roster_reads = 0;
+  std::optional<std::string> window_app;
+  // Known together or not at all.
+  struct Display {
+    int64_t index = 0, count = 0;
+    bool is_main = false;
+  };
+  std::optional<Display> display;
+  int64_t window_changes = 0;
+  bool vlm_available = false;
+};
+
 struct LastFinalize {
-  std::vector<later::Segment> segments;
+  std::vector<transcriber::Segment> segments;
   std::optional<std::string> mic_path, sys_path;
 };
 
 // Every field is a shared handle: copying the record copies the handles, never the values.
 struct AppState {
-  AsyncSlot<later::Db> db;
+  AsyncSlot<db::Db> db;
   AsyncSlot<later::AudioCapture> audio;
   AsyncSlot<later::SonvestaCapture> sonvesta;
   AsyncSlot<later::Transcriber> transcriber;
@@ -78,10 +92,10 @@ struct AppState {
   AsyncSlot<WorkerSlot> streaming;
   AsyncSlot<IncrementalSession> incremental;
   BlockingSlot<std::optional<PipelineTiming>> pipeline_timing;
-  BlockingSlot<std::vector<later::NameObservation>> meeting_observations;
+  BlockingSlot<std::vector<vision::NameObservation>> meeting_observations;
   AsyncSlot<WorkerSlot> vision_worker;
   BlockingSlot<std::vector<later::NameSuggestion>> pending_suggestions;
-  BlockingSlot<std::vector<later::NameHint>> pending_name_hints;
+  BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
   std::shared_ptr<later::WatcherShared> watcher_shared;
@@ -91,10 +105,10 @@ struct AppState {
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
   BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
-  BlockingSlot<std::optional<later::VisionSummary>> vision_summary;
+  BlockingSlot<std::optional<VisionSummary>> vision_summary;
 
   // Builds every slot, in record order, around the opened database.
-  static AppState build(later::Db db);
+  static AppState build(db::Db db);
 };
 
 // Back-end events, fanned out to every transport that listens.
@@ -158,6 +172,9 @@ int run(const RunOptions& opts);
 
 // The setup hook: runs before anything is dispatched. Fatal failures end the process.
 void app_setup(App& app);
+
+// Start-up task: carries confirmed speaker names into the notes of saved meetings.
+void backfill_notes_task(AppState& state);
 
 // Log rotation: drops copy 3, shifts 2→3 and 1→2, moves the log to copy 1. Errors ignored.
 void rotate_log(const std::filesystem::path& log);

@@ -203,6 +203,8 @@ Status LoopbackServer::start(int port) {
   }
   m.hub_sub = m.app.events().subscribe([&m](const std::string& n, const Json& p) { m.broadcast(n, p); });
   m.thread = spawn_named("tarnquill-loopback", [&m] { m.svr.listen_after_bind(); });
+  // A stop() before the accept loop runs would be lost: wait until it does.
+  while (!m.svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return ok();
 }
 

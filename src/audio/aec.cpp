@@ -69,6 +69,48 @@ int64_t refine_delay(std::span<const float> mic, std::span<const float> sys, int
   return best_lag;
 }
 
+// The two passes over the taps that cost nearly all the time: vector code for the machine's
+// widest unit, eight partial sums so the dot product vectorises without reordering flags.
+__attribute__((target_clones("avx2", "default"))) float dot_taps(const float* __restrict w,
+                                                                const float* __restrict h) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < kTaps; i += 8) {
+    for (size_t j = 0; j < 8; ++j) acc[j] += w[i + j] * h[i + j];
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The previous sample's update fused into this sample's estimate, saving a pass over the taps.
+// h is this sample's window (newest first); the previous window is h[1..] then x_old. Every
+// tap gets exactly the arithmetic of the update and then of the estimate, in lane order.
+__attribute__((target_clones("avx2", "default"))) float update_dot_taps(float* __restrict w,
+                                                                       const float* __restrict h,
+                                                                       float x_old, float mu) {
+  const float* hp = h + 1;
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (size_t i = 0; i < kTaps - 8; i += 8) {
+    for (size_t j = 0; j < 8; ++j) {
+      const float nw = 0.999999f * w[i + j] + mu * hp[i + j];
+      w[i + j] = nw;
+      acc[j] += nw * h[i + j];
+    }
+  }
+  for (size_t j = 0; j < 8; ++j) {
+    const size_t i = kTaps - 8 + j;
+    const float prev = i == kTaps - 1 ? x_old : hp[i];
+    const float nw = 0.999999f * w[i] + mu * prev;
+    w[i] = nw;
+    acc[j] += nw * h[i];
+  }
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
+// The previous sample's update alone, when this sample needs no estimate.
+void update_shifted_taps(float* w, const float* h, float x_old, float mu) {
+  for (size_t i = 0; i + 1 < kTaps; ++i) w[i] = 0.999999f * w[i] + mu * h[i + 1];
+  w[kTaps - 1] = 0.999999f * w[kTaps - 1] + mu * x_old;
+}
+
 }  // namespace
 
 std::vector<float> frame_energies(std::span<const float> samples) {
@@ -190,20 +232,21 @@ float EchoCanceller::process(float m, float x) {
     far_peak_ = *std::max_element(peak_window_.begin(), peak_window_.end());
   }
 
+  const float* h = hist_.data() + head_;
+  float* w = weights_.data();
+  // The update of the previous sample (step 9) is applied here, fused with the estimate.
+  const float pending = pending_mu_;
+  pending_mu_ = 0.0f;
+
   // 3. Nothing to cancel while the far side is silent.
   if (ref_energy_ / static_cast<float>(kTaps) < 1e-5f) {
+    if (pending != 0.0f) update_shifted_taps(w, h, x_old, pending);
     if (hangover_ > 0) --hangover_;
     return m;
   }
 
-  const float* h = hist_.data() + head_;
-  float* w = weights_.data();
-  // 4. Echo estimate; eight partial sums keep the loop vectorisable.
-  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (size_t i = 0; i < kTaps; i += 8) {
-    for (size_t j = 0; j < 8; ++j) acc[j] += w[i + j] * h[i + j];
-  }
-  const float y = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  // 4. Echo estimate.
+  const float y = pending != 0.0f ? update_dot_taps(w, h, x_old, pending) : dot_taps(w, h);
   const float e = m - y;
 
   // 5-6. Smoothed powers and convergence (10 dB removed).
@@ -225,11 +268,9 @@ float EchoCanceller::process(float m, float x) {
   }
   if (converged_ && std::fabs(e) > t) step = 0.0f;
 
-  // 9. Leaky NLMS update.
-  const float mu = e * step / (ref_energy_ + 1e-6f);
-  if (mu != 0.0f) {
-    for (size_t i = 0; i < kTaps; ++i) w[i] = 0.999999f * w[i] + mu * h[i];
-  }
+  // 9. Leaky NLMS update: weights = 0.999999 × weights + μ × history, applied with the next
+  // sample's estimate (or on its silent path), before anything reads the weights again.
+  pending_mu_ = e * step / (ref_energy_ + 1e-6f);
 
   // 10. Measures.
   ++total_;

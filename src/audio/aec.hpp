@@ -66,6 +66,7 @@ class EchoCanceller {
   float near_power_ = 0;
   float error_power_ = 0;
   bool converged_ = false;
+  float pending_mu_ = 0;  // step of the update not yet applied to weights_
 };
 
 // Mean square of each full 160-sample frame (a partial last frame is ignored).

@@ -216,6 +216,17 @@ void Transcriber::unload() {
   std::lock_guard lk(path_mu_);
   context_.reset();
   model_path_.reset();
+  state_ = diarizer::State::idle();
+}
+
+diarizer::State Transcriber::state() const {
+  std::lock_guard lk(path_mu_);
+  return state_;
+}
+
+void Transcriber::set_state(diarizer::State state) {
+  std::lock_guard lk(path_mu_);
+  state_ = std::move(state);
 }
 
 std::optional<std::string> Transcriber::language() const {

@@ -375,35 +375,37 @@ Status migrate(Db& db) {
   return ok();
 }
 
-struct IndexRow {
-  std::string id, title, transcript, raw_notes, enhanced_notes;
-};
-
-// Rebuilds the whole full-text index when some meeting has no row in it.
+// Rebuilds the whole full-text index when some meeting has no row in it. The check reads the
+// index's own content table (column c0 holds meeting_id) once, with the meeting ids in an
+// ephemeral index, instead of scanning the index once per meeting: a per-meeting scan reads
+// every stored transcript for every meeting and does not finish on a large store.
 Status repair_index(sqlite3* conn) {
-  TQ_TRY_ASSIGN(auto missing, detail::query_one<int64_t>(conn,
-                                                         "SELECT COUNT(*) FROM meetings m\n"
-                                                         "WHERE NOT EXISTS (\n"
-                                                         "SELECT 1 FROM meetings_fts f WHERE f.meeting_id = m.id\n"
-                                                         ")",
-                                                         {}, [](const Row& r) { return r.int64(0); }));
+  TQ_TRY_ASSIGN(auto missing,
+                detail::query_one<int64_t>(conn,
+                                           "SELECT COUNT(*) FROM meetings m\n"
+                                           "WHERE m.id NOT IN (\n"
+                                           "SELECT f.c0 FROM meetings_fts_content f WHERE f.c0 IS NOT NULL\n"
+                                           ")",
+                                           {}, [](const Row& r) { return r.int64(0); }));
   if (!missing || *missing == 0) return ok();
   TQ_TRY(execute(conn, "DELETE FROM meetings_fts"));
-  TQ_TRY_ASSIGN(auto rows, query<IndexRow>(conn, "SELECT id, title, transcript, raw_notes, enhanced_notes FROM meetings",
-                                           {}, [](const Row& r) -> Result<IndexRow> {
-                                             IndexRow v;
-                                             TQ_TRY_ASSIGN(v.id, r.text(0));
-                                             TQ_TRY_ASSIGN(v.title, r.text(1));
-                                             TQ_TRY_ASSIGN(v.transcript, r.text(2));
-                                             TQ_TRY_ASSIGN(v.raw_notes, r.text(3));
-                                             TQ_TRY_ASSIGN(v.enhanced_notes, r.text(4));
-                                             return v;
-                                           }));
-  for (const auto& m : rows) {
+  // Streamed: holding every transcript in memory at once is not needed, since inserting into
+  // the index does not disturb the read of the meetings table.
+  TQ_TRY_ASSIGN(detail::Stmt st,
+                detail::Stmt::prepare(conn, "SELECT id, title, transcript, raw_notes, enhanced_notes FROM meetings"));
+  for (;;) {
+    TQ_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    Row r = st.row();
+    TQ_TRY_ASSIGN(std::string id, r.text(0));
+    TQ_TRY_ASSIGN(std::string title, r.text(1));
+    TQ_TRY_ASSIGN(std::string transcript, r.text(2));
+    TQ_TRY_ASSIGN(std::string raw, r.text(3));
+    TQ_TRY_ASSIGN(std::string enhanced, r.text(4));
     TQ_TRY(execute(conn,
                    "INSERT INTO meetings_fts (meeting_id, title, transcript, notes)\n"
                    "VALUES (?1, ?2, ?3, ?4)",
-                   {m.id, m.title, m.transcript, fts_notes_text(m.enhanced_notes, m.raw_notes)}));
+                   {id, title, transcript, fts_notes_text(enhanced, raw)}));
   }
   return ok();
 }

@@ -236,7 +236,8 @@ class Db {
   // error. Recorded WAV files are not touched.
   Status delete_meeting(std::string_view id);
   // Every word of the query must match. Only letters and numbers reach the full-text engine,
-  // each word quoted, so no user text becomes query syntax.
+  // each word quoted, so no user text becomes query syntax. Snippets are raw meeting text plus
+  // "<mark>"/"</mark>": consumers must escape everything but those marks before showing them.
   Result<std::vector<SearchHit>> search_meetings(std::string_view query, int64_t limit);
   // Any term may match; a term of several words matches as that sequence.
   Result<std::vector<SearchHit>> search_meetings_any(const std::vector<std::string>& terms, int64_t limit);

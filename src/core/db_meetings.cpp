@@ -1,6 +1,9 @@
 // Meetings, their full-text rows and the keyword searches.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "core/db.hpp"
 #include "core/db_internal.hpp"
 #include "util/text.hpp"
@@ -14,7 +17,6 @@ using detail::query_one;
 using detail::Row;
 
 namespace {
-
 
 constexpr const char* kMeetingColumns =
     "SELECT id, title, started_at, ended_at, transcript, raw_notes, enhanced_notes, linked_event_id ";
@@ -138,8 +140,15 @@ Status Db::upsert(const Meeting& m) {
   return index_meeting(conn_, m);
 }
 
+// Deletes every index row whose meeting_id is the id. The rows are found through the index's
+// content table (c0 = meeting_id): a filter on the unindexed column itself would read every
+// stored transcript to compare one short id.
 Status unindex_meeting(Db& db, std::string_view meeting_id) {
-  TQ_TRY(execute(db.raw(), "DELETE FROM meetings_fts WHERE meeting_id = ?1", {meeting_id}));
+  TQ_TRY(execute(db.raw(),
+                 "DELETE FROM meetings_fts WHERE rowid IN (\n"
+                 "SELECT id FROM meetings_fts_content WHERE c0 = ?1\n"
+                 ")",
+                 {meeting_id}));
   return ok();
 }
 
@@ -191,10 +200,16 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
   return fts_search(*this, expr, limit);
 }
 
-// Ranks every match first and builds snippets only for the rows returned: a snippet tokenises
-// its whole column, so building one per match before the sort would cost a full pass over
-// every matching transcript. The rows, their order and their snippets are those of a single
-// query that selects the snippet beside the rank.
+// Ranks every match first and builds snippets only for the rows returned, in one more pass
+// over the match restricted to their rowid range. A snippet tokenises its whole column, so
+// building one per match before the sort (as a single statement selecting both does) costs a
+// pass over every matching transcript; re-running the match once per returned row costs a
+// doclist walk each. The rows, their order and their snippets are those of the single
+// statement.
+//
+// The meeting id is read from the index's content table (c0 holds meeting_id) rather than
+// through the index itself: fetching any column through the index loads the whole stored
+// row, transcript included, for every match.
 Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit) {
   sqlite3* conn = db.raw();
   struct Ranked {
@@ -204,12 +219,13 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
   TQ_TRY_ASSIGN(auto ranked, query<Ranked>(conn,
                                            "SELECT\n"
                                            "f.rowid,\n"
-                                           "f.meeting_id,\n"
+                                           "c.c0,\n"
                                            "m.title,\n"
                                            "m.started_at,\n"
                                            "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank\n"
                                            "FROM meetings_fts f\n"
-                                           "JOIN meetings m ON m.id = f.meeting_id\n"
+                                           "JOIN meetings_fts_content c ON c.id = f.rowid\n"
+                                           "JOIN meetings m ON m.id = c.c0\n"
                                            "WHERE meetings_fts MATCH ?1\n"
                                            "ORDER BY rank ASC\n"
                                            "LIMIT ?2",
@@ -223,25 +239,48 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
                                              return v;
                                            }));
   std::vector<SearchHit> hits;
-  hits.reserve(ranked.size());
   if (ranked.empty()) return hits;
-  TQ_TRY_ASSIGN(detail::Stmt st,
-                detail::Stmt::prepare(conn,
-                                      "SELECT\n"
-                                      "COALESCE(\n"
-                                      "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),\n"
-                                      "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),\n"
-                                      "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)\n"
-                                      ") AS snippet\n"
-                                      "FROM meetings_fts\n"
-                                      "WHERE meetings_fts MATCH ?1 AND rowid = ?2"));
+
+  std::vector<int64_t> rowids;
+  rowids.reserve(ranked.size());
+  for (const auto& r : ranked) rowids.push_back(r.rowid);
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  // The rowids come from the query above, never from the caller, so they are written into
+  // the statement as integers. The range bounds the match walk; the unary plus keeps the list
+  // out of the index plan (as a lookup per value it would re-run the match for each).
+  std::string in_list;
+  for (int64_t id : rowids) {
+    if (!in_list.empty()) in_list += ',';
+    in_list += std::to_string(id);
+  }
+  std::string sql = fmt::format(
+      "SELECT\n"
+      "rowid,\n"
+      "COALESCE(\n"
+      "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),\n"
+      "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),\n"
+      "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)\n"
+      ") AS snippet\n"
+      "FROM meetings_fts\n"
+      "WHERE meetings_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN ({})",
+      in_list);
+  struct Snip {
+    int64_t rowid;
+    std::string text;
+  };
+  TQ_TRY_ASSIGN(auto snips, query<Snip>(conn, sql, {expression, rowids.front(), rowids.back()},
+                                        [](const Row& r) -> Result<Snip> {
+                                          Snip s;
+                                          TQ_TRY_ASSIGN(s.rowid, r.int64(0));
+                                          TQ_TRY_ASSIGN(s.text, r.text(1));
+                                          return s;
+                                        }));
+  std::unordered_map<int64_t, std::string> by_rowid;
+  for (auto& s : snips) by_rowid.emplace(s.rowid, std::move(s.text));
+  hits.reserve(ranked.size());
   for (auto& r : ranked) {
-    st.reset();
-    TQ_TRY(st.bind({expression, r.rowid}));
-    TQ_TRY_ASSIGN(bool row, st.step());
-    if (row) {
-      TQ_TRY_ASSIGN(r.hit.snippet, st.row().text(0));
-    }
+    if (auto it = by_rowid.find(r.rowid); it != by_rowid.end()) r.hit.snippet = it->second;
     hits.push_back(std::move(r.hit));
   }
   return hits;

@@ -217,6 +217,9 @@ std::string host_of(std::string_view url) {
   }
   size_t cut = rest.find_first_of("/?");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
+  // A "user:password@" part would put credentials into the ledger and the privacy panel.
+  size_t at = rest.rfind('@');
+  if (at != std::string_view::npos) rest = rest.substr(at + 1);
   return std::string(rest);
 }
 
@@ -426,6 +429,7 @@ void session_begin() { Meter::global().session_begin(); }
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id) {
   return Meter::global().session_end(std::move(meeting_id));
 }
+NetMeterStatus status() { return Meter::global().status(); }
 void set_ledger_path(std::filesystem::path p) { Meter::global().set_ledger_path(std::move(p)); }
 void append_line(const HistoryLine& line) { Meter::global().append_line(line); }
 std::vector<HistoryLine> read_ledger() { return Meter::global().read_ledger(); }

@@ -136,7 +136,8 @@ Json to_json(const HistoryLine& line);
 // One ledger line; nothing when it is not one.
 std::optional<HistoryLine> parse_history_line(std::string_view text);
 
-// The host of a URL: after the scheme, before the path or query; a port stays.
+// The host of a URL: after the scheme, before the path or query; a port stays, a user
+// part (which may hold a password) does not.
 std::string host_of(std::string_view url);
 
 // Whether an operation's time window covers a connection seen from first to last.
@@ -233,6 +234,8 @@ void op_end(uint64_t id, std::optional<uint64_t> sent, std::optional<uint64_t> r
 void register_child_pid(int32_t pid);
 void session_begin();
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id);
+// The live status under the meter lock (what net_meter_status answers).
+NetMeterStatus status();
 void set_ledger_path(std::filesystem::path p);
 void append_line(const HistoryLine& line);
 std::vector<HistoryLine> read_ledger();

@@ -6,11 +6,16 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -190,12 +195,7 @@ bool is_remote(const ProcNetEntry& e, Transport t) {
 
 namespace {
 
-struct FdSocket {
-  int fd;
-  uint64_t inode;
-};
-
-Result<std::vector<FdSocket>> socket_descriptors(int32_t pid) {
+Result<std::vector<int>> descriptors(int32_t pid, DIR*& dir_out) {
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return make_error("open {} pid={}: {}", dir, pid, std::strerror(errno));
@@ -218,42 +218,82 @@ Result<std::vector<FdSocket>> socket_descriptors(int32_t pid) {
   }
   std::sort(fds.begin(), fds.end());
   if (fds.size() > kMaxDescriptors) fds.resize(kMaxDescriptors);
-  std::vector<FdSocket> out;
-  char buf[64];
-  for (int fd : fds) {
-    std::string name = std::to_string(fd);
-    ssize_t n = ::readlinkat(::dirfd(d), name.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) continue;  // closed meanwhile
-    std::string_view link(buf, static_cast<size_t>(n));
-    constexpr std::string_view kPrefix = "socket:[";
-    if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']')
-      continue;
-    uint64_t inode = 0;
-    if (parse_u64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode))
-      out.push_back({fd, inode});
-  }
-  ::closedir(d);
-  return out;
+  dir_out = d;
+  return fds;
 }
 
-}  // namespace
+// The socket inode behind a descriptor of /proc/<pid>/fd, or 0 when it is no socket.
+uint64_t socket_inode(DIR* d, int fd) {
+  char buf[64];
+  std::string name = std::to_string(fd);
+  ssize_t n = ::readlinkat(::dirfd(d), name.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return 0;  // closed meanwhile
+  std::string_view link(buf, static_cast<size_t>(n));
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') return 0;
+  uint64_t inode = 0;
+  parse_u64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode);
+  return inode;
+}
 
-Result<std::vector<Socket>> SystemSocketSource::list_sockets(int32_t pid) {
-  TQ_TRY_ASSIGN(auto fds, socket_descriptors(pid));
-  std::vector<Socket> out;
-  if (fds.empty()) return out;
+enum class Probe { NotRemote, Remote, Unresolved };
 
-  struct Found {
-    bool found = false;
-    bool keep = false;
-    Socket sock;
-  };
+// Asks the socket itself. Connected sockets answer getpeername; a TCP socket still
+// connecting does not, so it is left to the /proc tables.
+Probe probe(int fd, Socket& out) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    if (errno != ENOTCONN) return Probe::NotRemote;  // not a socket, or gone
+    tcp_info info{};
+    socklen_t il = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &il) == 0 && info.tcpi_state == TCP_SYN_SENT)
+      return Probe::Unresolved;
+    return Probe::NotRemote;  // listening or unconnected
+  }
+  if (peer.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&peer);
+    out.remote = IpAddr{};
+    out.remote.family = IpAddr::Family::V4;
+    std::memcpy(out.remote.bytes.data(), &sin->sin_addr, 4);
+    out.remote_port = ntohs(sin->sin_port);
+  } else if (peer.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+    out.remote = IpAddr{};
+    out.remote.family = IpAddr::Family::V6;
+    std::memcpy(out.remote.bytes.data(), &sin6->sin6_addr, 16);
+    out.remote = out.remote.unmapped();
+    out.remote_port = ntohs(sin6->sin6_port);
+  } else {
+    return Probe::NotRemote;
+  }
+  if ((out.remote.is_unspecified() && out.remote_port == 0) || out.remote.is_loopback()) return Probe::NotRemote;
+  int type = 0;
+  socklen_t tl = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0) return Probe::NotRemote;
+  out.transport = type == SOCK_STREAM ? Transport::Tcp : Transport::Udp;
+  sockaddr_storage local{};
+  socklen_t ll = sizeof local;
+  out.local_port = 0;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) == 0) {
+    if (local.ss_family == AF_INET) out.local_port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    else if (local.ss_family == AF_INET6) out.local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+  }
+  return Probe::Remote;
+}
+
+struct Slot {
+  uint64_t inode = 0;  // for the table lookup
+  bool pending = false;
+  std::optional<Socket> sock;
+};
+
+// Places the pending slots from the process's /proc/<pid>/net tables, by socket inode.
+void resolve_from_tables(int32_t pid, std::vector<Slot>& slots) {
   std::unordered_map<uint64_t, size_t> by_inode;
-  by_inode.reserve(fds.size() * 2);
-  for (size_t i = 0; i < fds.size(); ++i) by_inode.emplace(fds[i].inode, i);
-  std::vector<Found> found(fds.size());
+  for (size_t i = 0; i < slots.size(); ++i)
+    if (slots[i].pending && slots[i].inode != 0) by_inode.emplace(slots[i].inode, i);
   size_t unresolved = by_inode.size();
-
   struct Table {
     const char* name;
     Transport transport;
@@ -265,26 +305,78 @@ Result<std::vector<Socket>> SystemSocketSource::list_sockets(int32_t pid) {
                                       {"udp6", Transport::Udp, true}};
   std::string base = "/proc/" + std::to_string(pid) + "/net/";
   for (const Table& t : kTables) {
-    if (unresolved == 0) break;  // every socket of the process is placed already
+    if (unresolved == 0) break;  // every pending socket is placed already
     auto text = fs::read_file(base + t.name);
     if (!text.ok()) continue;  // e.g. no IPv6 in this kernel
     for (const ProcNetEntry& e : parse_proc_net(*text, t.v6)) {
       auto it = by_inode.find(e.inode);
       if (it == by_inode.end()) continue;
-      Found& f = found[it->second];
-      if (f.found) continue;
-      f.found = true;
+      Slot& s = slots[it->second];
+      by_inode.erase(it);
       --unresolved;
-      f.keep = is_remote(e, t.transport);
-      if (f.keep) f.sock = Socket{e.remote_port, e.local_port, e.remote.unmapped(), t.transport};
+      s.pending = false;
+      if (is_remote(e, t.transport)) s.sock = Socket{e.remote_port, e.local_port, e.remote.unmapped(), t.transport};
     }
   }
-  // Descriptors sharing one socket (dup) show it once, at its first descriptor.
-  for (size_t i = 0; i < fds.size(); ++i) {
-    auto it = by_inode.find(fds[i].inode);
-    if (it == by_inode.end() || it->second != i) continue;
-    if (found[i].keep) out.push_back(found[i].sock);
+}
+
+long pidfd_open(int32_t pid) { return ::syscall(SYS_pidfd_open, pid, 0); }
+long pidfd_getfd(int pidfd, int fd) { return ::syscall(SYS_pidfd_getfd, pidfd, fd, 0); }
+
+}  // namespace
+
+// Each socket is asked directly (in this process, or through a copy of a helper's
+// descriptor); the /proc/<pid>/net tables are read only for what that cannot answer,
+// since the kernel walks its whole connection hash to print them, which costs
+// milliseconds on a machine with much memory.
+Result<std::vector<Socket>> SystemSocketSource::list_sockets(int32_t pid) {
+  DIR* dir = nullptr;
+  TQ_TRY_ASSIGN(auto fds, descriptors(pid, dir));
+  std::vector<Slot> slots(fds.size());
+  bool any_pending = false;
+  if (tables_only_) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      slots[i].inode = socket_inode(dir, fds[i]);
+      slots[i].pending = slots[i].inode != 0;
+      any_pending = any_pending || slots[i].pending;
+    }
+  } else if (pid == static_cast<int32_t>(::getpid())) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      Socket s;
+      Probe p = probe(fds[i], s);
+      if (p == Probe::Remote) slots[i].sock = s;
+      if (p == Probe::Unresolved) {
+        struct stat st{};
+        if (::fstat(fds[i], &st) == 0) {
+          slots[i].inode = st.st_ino;
+          slots[i].pending = any_pending = true;
+        }
+      }
+    }
+  } else {
+    int pidfd = static_cast<int>(pidfd_open(pid));
+    for (size_t i = 0; i < fds.size(); ++i) {
+      slots[i].inode = socket_inode(dir, fds[i]);
+      if (slots[i].inode == 0) continue;
+      int copy = pidfd >= 0 ? static_cast<int>(pidfd_getfd(pidfd, fds[i])) : -1;
+      if (copy < 0) {
+        // Not allowed to copy (or an old kernel): the tables answer for this one.
+        if (pidfd < 0 || errno != EBADF) slots[i].pending = any_pending = true;
+        continue;
+      }
+      Socket s;
+      Probe p = probe(copy, s);
+      ::close(copy);
+      if (p == Probe::Remote) slots[i].sock = s;
+      if (p == Probe::Unresolved) slots[i].pending = any_pending = true;
+    }
+    if (pidfd >= 0) ::close(pidfd);
   }
+  ::closedir(dir);
+  if (any_pending) resolve_from_tables(pid, slots);
+  std::vector<Socket> out;
+  for (const Slot& s : slots)
+    if (s.sock) out.push_back(*s.sock);
   return out;
 }
 

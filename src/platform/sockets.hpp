@@ -85,11 +85,18 @@ class SocketSource {
   virtual Result<std::vector<InterfaceAddr>> list_interfaces() = 0;
 };
 
-// The real one: /proc/<pid>/fd matched against /proc/<pid>/net, and getifaddrs.
+// The real one: the descriptors of /proc/<pid>/fd, each socket asked for its peer
+// (a helper's through a copy of its descriptor), falling back to matching socket inodes
+// against /proc/<pid>/net/{tcp,tcp6,udp,udp6}; interfaces from getifaddrs.
 class SystemSocketSource final : public SocketSource {
  public:
+  // tables_only: always match against /proc/<pid>/net (the fallback path on its own).
+  explicit SystemSocketSource(bool tables_only = false) : tables_only_(tables_only) {}
   Result<std::vector<Socket>> list_sockets(int32_t pid) override;
   Result<std::vector<InterfaceAddr>> list_interfaces() override;
+
+ private:
+  bool tables_only_;
 };
 
 SocketSource& system_source();

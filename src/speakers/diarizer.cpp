@@ -103,17 +103,26 @@ float reassign_margin() { return float_tunable("TARNQUILL_DIAR_REASSIGN_MARGIN",
 
 // ---- pure helpers ------------------------------------------------------------------------
 
+double dot_product(const float* a, const float* b, size_t n) {
+  double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += static_cast<double>(a[i]) * b[i];
+    s1 += static_cast<double>(a[i + 1]) * b[i + 1];
+    s2 += static_cast<double>(a[i + 2]) * b[i + 2];
+    s3 += static_cast<double>(a[i + 3]) * b[i + 3];
+  }
+  double s = (s0 + s1) + (s2 + s3);
+  for (; i < n; ++i) s += static_cast<double>(a[i]) * b[i];
+  return s;
+}
+
 float cosine_sim(std::span<const float> a, std::span<const float> b) {
   const size_t m = std::min(a.size(), b.size());
   if (m == 0) return 0.0f;
-  double dot = 0.0, na = 0.0, nb = 0.0;
-  for (size_t i = 0; i < m; ++i) {
-    dot += static_cast<double>(a[i]) * b[i];
-    na += static_cast<double>(a[i]) * a[i];
-    nb += static_cast<double>(b[i]) * b[i];
-  }
+  const double na = dot_product(a.data(), a.data(), m), nb = dot_product(b.data(), b.data(), m);
   if (na == 0.0 || nb == 0.0) return 0.0f;
-  return static_cast<float>(dot / (std::sqrt(nb) * std::sqrt(na)));
+  return static_cast<float>(dot_product(a.data(), b.data(), m) / (std::sqrt(nb) * std::sqrt(na)));
 }
 
 std::vector<float> l2_normalized(std::vector<float> v) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "awareness/vision.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -148,6 +149,9 @@ float reassign_margin();
 // ---- pure helpers ------------------------------------------------------------------------
 
 float cosine_sim(std::span<const float> a, std::span<const float> b);
+// Σ a[i]·b[i] over the first n values, in double, summed in a fixed order of four lanes
+// (cosine_sim and the clustering share it, so their values agree bit for bit).
+double dot_product(const float* a, const float* b, size_t n);
 std::vector<float> l2_normalized(std::vector<float> v);
 
 using Span = std::pair<int64_t, int64_t>;
@@ -175,6 +179,15 @@ std::vector<Piece> select_pieces(const std::vector<Turn>& turns, std::span<const
 // Sample bounds of a span in milliseconds, the end capped at n.
 std::pair<uint64_t, uint64_t> span_samples(int64_t begin_ms, int64_t end_ms, uint64_t n);
 
+// The labelled pieces of one fill entry: a short piece between two of one other label takes
+// theirs (only with three or more pieces), then touching pieces of one label join.
+struct LabeledPiece {
+  int64_t begin_ms = 0, end_ms = 0;
+  size_t label = 0;
+  bool operator==(const LabeledPiece&) const = default;
+};
+std::vector<LabeledPiece> smooth_fill_pieces(std::vector<LabeledPiece> pieces);
+
 using PairSet = std::vector<std::pair<size_t, size_t>>;
 // Average-linkage clustering of seed embeddings under constraints; one label per seed,
 // numbered by first appearance.
@@ -195,6 +208,9 @@ struct WindowConstraints {
   PairSet cannot, must, hold;
 };
 using ConstraintFn = std::function<WindowConstraints(const std::vector<Span>& windows)>;
+// Gated cannot- and must-link pairs from highlighted names, and the ungated cannot-link
+// pairs as the hold set.
+ConstraintFn vision_constraints(const std::vector<vision::VisionObservation>& observations);
 
 class Diarizer {
  public:
@@ -219,13 +235,13 @@ class Diarizer {
   Result<std::vector<float>> embed_chunk(std::span<const float> samples);
   Status precompute_features(std::span<const float> samples, FeatureCache& cache);
 
-  // The diarization of one track file. `constraints` derives the pair sets from the seed
-  // windows (empty when not given).
+  // The diarization of one track file; the vision observations constrain the clustering.
   Result<Diarization> diarize_with_voiceprints_cached(const std::filesystem::path& track,
                                                       const PairSet& extra_cannot, const PairSet& extra_must,
-                                                      const ConstraintFn& constraints, FeatureCache* cache,
-                                                      std::optional<uint64_t> people_bound);
-  // The same over samples already in memory.
+                                                      const std::vector<vision::VisionObservation>& observations,
+                                                      FeatureCache* cache, std::optional<uint64_t> people_bound);
+  // The same over samples already in memory, with the constraints derived by `constraints`
+  // from the seed windows (none when it is empty).
   Result<Diarization> diarize_samples(std::span<const float> samples, const ConstraintFn& constraints,
                                       const PairSet& extra_cannot, const PairSet& extra_must,
                                       FeatureCache* cache, std::optional<uint64_t> people_bound);

@@ -5,6 +5,7 @@
 
 #include "audio/transcriber_wav.hpp"
 #include "speakers/diarizer.hpp"
+#include "speakers/speaker_fusion.hpp"
 #include "util/text.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
@@ -36,12 +37,6 @@ struct UnionFind {
     if (b < a) std::swap(a, b);
     parent[b] = a;
   }
-};
-
-struct Candidate {
-  double avg = 0.0;
-  size_t partner = 0;
-  bool valid = false;
 };
 
 }  // namespace
@@ -79,10 +74,23 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     active[r] = true;
     ++size[r];
   }
+  // With equal lengths the squared norms are summed once; the arithmetic is that of
+  // cosine_sim term for term, so the values are identical.
+  const size_t len = seeds.front().size();
+  const bool same_len = std::all_of(seeds.begin(), seeds.end(), [&](const auto& v) { return v.size() == len; });
+  std::vector<double> norm2(n, 0.0);
+  if (same_len)
+    for (size_t i = 0; i < n; ++i) norm2[i] = dot_product(seeds[i].data(), seeds[i].data(), len);
+  auto sim = [&](size_t i, size_t j) -> float {
+    if (!same_len) return cosine_sim(seeds[i], seeds[j]);
+    if (len == 0 || norm2[i] == 0.0 || norm2[j] == 0.0) return 0.0f;
+    return static_cast<float>(dot_product(seeds[i].data(), seeds[j].data(), len) /
+                              (std::sqrt(norm2[j]) * std::sqrt(norm2[i])));
+  };
   std::vector<int64_t> q(n * n, 0);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j) {
-      const int64_t s = to_fixed(cosine_sim(seeds[i], seeds[j]));
+      const int64_t s = to_fixed(sim(i, j));
       const size_t a = uf.find(i), b = uf.find(j);
       if (a == b) continue;
       q[a * n + b] += s;
@@ -111,27 +119,60 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     if (size[a] >= 5 && size[b] >= 5 && avg < floor) return false;
     return true;
   };
-  std::vector<Candidate> best(n);
-  auto offer = [&](size_t r, size_t s) {
-    const double avg = average(q[r * n + s], size[r], size[s]);
-    if (!allowed(r, s, avg)) return;
-    Candidate& c = best[r];
-    if (!c.valid || avg > c.avg || (avg == c.avg && s < c.partner)) c = {avg, s, true};
+  // Each group keeps a heap of its candidate partners later in scan order. Entries go stale
+  // when a merge changes a pair; they are dropped when they reach the top and no longer
+  // match the pair's current average, and a fresh entry is pushed for every changed pair.
+  struct Entry {
+    double avg;
+    size_t partner;
   };
-  auto recompute = [&](size_t r) {
-    best[r] = {};
-    for (size_t s = r + 1; s < n; ++s)
-      if (active[s]) offer(r, s);
+  auto lower = [](const Entry& a, const Entry& b) { return a.avg < b.avg || (a.avg == b.avg && a.partner > b.partner); };
+  std::vector<std::vector<Entry>> heaps(n);
+  auto push = [&](size_t x, size_t p) {
+    const double avg = average(q[x * n + p], size[x], size[p]);
+    if (!allowed(x, p, avg)) return;
+    heaps[x].push_back({avg, p});
+    std::push_heap(heaps[x].begin(), heaps[x].end(), lower);
+  };
+  auto rebuild = [&](size_t x) {
+    auto& h = heaps[x];
+    h.clear();
+    for (size_t p = x + 1; p < n; ++p) {
+      if (!active[p]) continue;
+      const double avg = average(q[x * n + p], size[x], size[p]);
+      if (allowed(x, p, avg)) h.push_back({avg, p});
+    }
+    std::make_heap(h.begin(), h.end(), lower);
+  };
+  auto top_of = [&](size_t x) -> std::optional<Entry> {
+    auto& h = heaps[x];
+    while (!h.empty()) {
+      const Entry e = h.front();
+      if (active[e.partner]) {
+        const double cur = average(q[x * n + e.partner], size[x], size[e.partner]);
+        if (cur == e.avg && allowed(x, e.partner, cur)) return e;
+      }
+      std::pop_heap(h.begin(), h.end(), lower);
+      h.pop_back();
+    }
+    return std::nullopt;
   };
   for (size_t r = 0; r < n; ++r)
-    if (active[r]) recompute(r);
+    if (active[r]) rebuild(r);
   size_t d = static_cast<size_t>(std::count(active.begin(), active.end(), true));
 
   while (true) {
     if (d < 2 || (forced && d <= cap)) break;
     std::optional<size_t> top;
-    for (size_t r = 0; r < n; ++r)
-      if (active[r] && best[r].valid && (!top || best[r].avg > best[*top].avg)) top = r;
+    Entry best{0.0, 0};
+    for (size_t r = 0; r < n; ++r) {
+      if (!active[r]) continue;
+      auto e = top_of(r);
+      if (e && (!top || e->avg > best.avg)) {
+        top = r;
+        best = *e;
+      }
+    }
     if (!top) {
       if (forced && d > cap)
         log("[people-cap] ",
@@ -140,14 +181,14 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
             cap, d, floor);
       break;
     }
-    const size_t r = *top, s = best[r].partner;
-    const double avg = best[r].avg;
+    const size_t r = *top, s = best.partner;
+    const double avg = best.avg;
     if (!forced && avg < tau) {
       if (d > cap) {
         log("[people-cap] ", "{} clusters > cap {} after threshold merges — forcing closest allowed merges", d, cap);
         forced = true;
         for (size_t x = 0; x < n; ++x)
-          if (active[x]) recompute(x);
+          if (active[x]) rebuild(x);
         continue;
       }
       break;
@@ -173,15 +214,10 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     active[s] = false;
     uf.parent[s] = r;
     --d;
-    for (size_t x = 0; x < n; ++x) {
-      if (!active[x]) continue;
-      if (x == r || best[x].partner == r || best[x].partner == s) {
-        if (x == r || best[x].valid) recompute(x);
-        else if (x < r) offer(x, r);
-      } else if (x < r) {
-        offer(x, r);
-      }
-    }
+    heaps[s] = {};
+    rebuild(r);
+    for (size_t x = 0; x < r; ++x)
+      if (active[x]) push(x, r);
   }
 
   std::vector<size_t> labels(n);
@@ -193,6 +229,22 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     labels[i] = *label_of[g];
   }
   return labels;
+}
+
+std::vector<LabeledPiece> smooth_fill_pieces(std::vector<LabeledPiece> parts) {
+  if (parts.size() >= 3)
+    for (size_t k = 1; k + 1 < parts.size(); ++k)
+      if (parts[k].end_ms - parts[k].begin_ms <= 1000 && parts[k - 1].label == parts[k + 1].label &&
+          parts[k].label != parts[k - 1].label)
+        parts[k].label = parts[k - 1].label;
+  std::vector<LabeledPiece> joined;
+  for (const auto& p : parts) {
+    if (!joined.empty() && joined.back().label == p.label && joined.back().end_ms == p.begin_ms)
+      joined.back().end_ms = p.end_ms;
+    else
+      joined.push_back(p);
+  }
+  return joined;
 }
 
 namespace {
@@ -303,11 +355,7 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
     out.segments.push_back({speaker_label(labels[i]), seed_spans[i].first, seed_spans[i].second});
 
   for (const Piece& f : fills) {
-    struct Labeled {
-      int64_t b, e;
-      size_t label;
-    };
-    std::vector<Labeled> parts;
+    std::vector<LabeledPiece> parts;
     for (auto [pb, pe] : split_fill_span(f.begin_ms, f.end_ms)) {
       auto [wb, we] = widen_to_min(pb, pe, f.turn_start_ms, f.turn_end_ms);
       auto [s, t] = span_samples(wb, we, samples.size());
@@ -319,17 +367,8 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
       }
       parts.push_back({pb, pe, nearest_centroid(*r, centroids).value_or(0)});
     }
-    if (parts.size() >= 3)
-      for (size_t k = 1; k + 1 < parts.size(); ++k)
-        if (parts[k].e - parts[k].b <= 1000 && parts[k - 1].label == parts[k + 1].label &&
-            parts[k].label != parts[k - 1].label)
-          parts[k].label = parts[k - 1].label;
-    std::vector<Labeled> joined;
-    for (const auto& p : parts) {
-      if (!joined.empty() && joined.back().label == p.label && joined.back().e == p.b) joined.back().e = p.e;
-      else joined.push_back(p);
-    }
-    for (const auto& p : joined) out.segments.push_back({speaker_label(p.label), p.b, p.e});
+    const auto joined = smooth_fill_pieces(std::move(parts));
+    for (const auto& p : joined) out.segments.push_back({speaker_label(p.label), p.begin_ms, p.end_ms});
   }
   std::stable_sort(out.segments.begin(), out.segments.end(),
                    [](const SpeakerSegment& a, const SpeakerSegment& b) { return a.start_ms < b.start_ms; });
@@ -338,10 +377,24 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
   return out;
 }
 
+ConstraintFn vision_constraints(const std::vector<vision::VisionObservation>& observations) {
+  return [&observations](const std::vector<Span>& spans) {
+    std::vector<speaker_fusion::Window> windows;
+    windows.reserve(spans.size());
+    for (auto [b, e] : spans) windows.push_back({b, e});
+    WindowConstraints c;
+    auto gated = speaker_fusion::constrain_windows(windows, observations);
+    c.cannot = std::move(gated.cannot_link);
+    c.must = std::move(gated.must_link);
+    c.hold = speaker_fusion::window_pairs(windows, observations).cannot_link;
+    return c;
+  };
+}
+
 Result<Diarization> Diarizer::diarize_with_voiceprints_cached(const std::filesystem::path& track,
                                                               const PairSet& extra_cannot, const PairSet& extra_must,
-                                                              const ConstraintFn& constraints, FeatureCache* cache,
-                                                              std::optional<uint64_t> bound) {
+                                                              const std::vector<vision::VisionObservation>& observations,
+                                                              FeatureCache* cache, std::optional<uint64_t> bound) {
   if (!segmentation_path_) return make_error("segmentation model not set");
   if (!embedding_path_) return make_error("embedding model not set");
   auto header = transcriber::read_wav_header(track);
@@ -356,7 +409,7 @@ Result<Diarization> Diarizer::diarize_with_voiceprints_cached(const std::filesys
   // The reader folds channels to mono and falls back to the raw data of an unfinished header.
   auto samples = transcriber::read_wav_as_f32(track);
   if (!samples.ok()) return std::move(samples).error().context(int16 ? "read i16" : "read f32");
-  return diarize_samples(*samples, constraints, extra_cannot, extra_must, cache, bound);
+  return diarize_samples(*samples, vision_constraints(observations), extra_cannot, extra_must, cache, bound);
 }
 
 }  // namespace tq::diarizer

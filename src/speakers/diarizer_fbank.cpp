@@ -69,17 +69,25 @@ const Tables& tables() {
   return t;
 }
 
-void fft(std::array<std::complex<double>, kFft>& x, const Tables& t) {
+// In-place radix-2 FFT on split real and imaginary parts (plain arithmetic: the library's
+// complex product checks for infinities on every multiply).
+void fft(std::array<double, kFft>& re, std::array<double, kFft>& im, const Tables& t) {
   for (size_t i = 0; i < kFft; ++i)
-    if (t.bitrev[i] > i) std::swap(x[i], x[t.bitrev[i]]);
+    if (t.bitrev[i] > i) {
+      std::swap(re[i], re[t.bitrev[i]]);
+      std::swap(im[i], im[t.bitrev[i]]);
+    }
   for (size_t len = 2; len <= kFft; len <<= 1) {
-    const size_t step = kFft / len;
+    const size_t step = kFft / len, half = len / 2;
     for (size_t i = 0; i < kFft; i += len)
-      for (size_t j = 0; j < len / 2; ++j) {
-        const auto u = x[i + j];
-        const auto v = x[i + j + len / 2] * t.twiddle[j * step];
-        x[i + j] = u + v;
-        x[i + j + len / 2] = u - v;
+      for (size_t j = 0; j < half; ++j) {
+        const double wr = t.twiddle[j * step].real(), wi = t.twiddle[j * step].imag();
+        const size_t a = i + j, b = a + half;
+        const double vr = re[b] * wr - im[b] * wi, vi = re[b] * wi + im[b] * wr;
+        re[b] = re[a] - vr;
+        im[b] = im[a] - vi;
+        re[a] += vr;
+        im[a] += vi;
       }
   }
 }
@@ -98,7 +106,7 @@ Fbank compute_fbank(std::span<const float> samples) {
   out.values.resize(out.frames * kMelBins);
   const float floor = std::numeric_limits<float>::epsilon();
   std::array<double, kFrameLength> frame{};
-  std::array<std::complex<double>, kFft> spec{};
+  std::array<double, kFft> re{}, im{};
   std::array<double, kFft / 2 + 1> power{};
   for (size_t f = 0; f < out.frames; ++f) {
     const float* src = samples.data() + f * kFrameShift;
@@ -111,9 +119,12 @@ Fbank compute_fbank(std::span<const float> samples) {
     for (auto& v : frame) v -= mean;
     for (size_t i = kFrameLength - 1; i > 0; --i) frame[i] -= kPreemph * frame[i - 1];
     frame[0] -= kPreemph * frame[0];
-    for (size_t i = 0; i < kFft; ++i) spec[i] = i < kFrameLength ? frame[i] * t.window[i] : 0.0;
-    fft(spec, t);
-    for (size_t k = 0; k <= kFft / 2; ++k) power[k] = std::norm(spec[k]);
+    for (size_t i = 0; i < kFft; ++i) {
+      re[i] = i < kFrameLength ? frame[i] * t.window[i] : 0.0;
+      im[i] = 0.0;
+    }
+    fft(re, im, t);
+    for (size_t k = 0; k <= kFft / 2; ++k) power[k] = re[k] * re[k] + im[k] * im[k];
     float* row = out.values.data() + f * kMelBins;
     for (size_t b = 0; b < kMelBins; ++b) {
       double e = 0.0;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,9 +59,32 @@ struct TestApp {
   }
 };
 
+// The build folder: TQ_BUILD_DIR, else the one this test program was built in
+// (build/tests/<program>).
 inline stdfs::path exe_path() {
   const char* b = std::getenv("TQ_BUILD_DIR");
-  return stdfs::path(b ? b : ".") / "src" / "app" / "tarnquill";
+  std::error_code ec;
+  stdfs::path build = b && *b ? stdfs::path(b) : stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path();
+  return build / "src" / "app" / "tarnquill";
+}
+
+// "serving http://127.0.0.1:PORT/#token=TOKEN" split into its port and token.
+struct ServingLine {
+  int port = 0;
+  std::string token;
+};
+inline std::optional<ServingLine> parse_serving(const std::string& line) {
+  const std::string head = "serving http://127.0.0.1:";
+  if (line.rfind(head, 0) != 0) return std::nullopt;
+  auto slash = line.find("/#token=", head.size());
+  if (slash == std::string::npos) return std::nullopt;
+  ServingLine s;
+  s.port = std::atoi(line.substr(head.size(), slash - head.size()).c_str());
+  s.token = line.substr(slash + 8);
+  if (s.port <= 0 || s.token.size() < 40) return std::nullopt;
+  for (char c : s.token)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return std::nullopt;
+  return s;
 }
 
 // The application run as its own process, stopped by its pid when the test ends.
@@ -69,12 +93,14 @@ struct Process {
   int out = -1;
   std::string buffered;
 
-  bool start(const std::vector<std::string>& args) {
+  // Standard error goes to `err_file` when given.
+  bool start(const std::vector<std::string>& args, const std::string& err_file = "") {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    if (!err_file.empty()) posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> all{exe_path().string()};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;

@@ -55,7 +55,8 @@ TEST(LockOrder, OnlyTheListedNestingsAndBlockingInnermost) {
 TEST(LockOrder, GuardsReportNestingsOffTheOrder) {
   test::TempHome home;
   Violations v;
-  AppState st = AppState::build({});
+  test::TempHome home_;
+  AppState st = AppState::build(db::Db::open((home_.root / "q.sqlite").string()).value());
   {
     auto g1 = st.mute_guard.lock();
     { auto g2 = st.db.lock(); }
@@ -76,7 +77,8 @@ TEST(LockOrder, GuardsReportNestingsOffTheOrder) {
 }
 
 TEST(AppStateRecord, EverySlotInOrderWithItsKindAndSharedHandles) {
-  AppState st = AppState::build({});
+  test::TempHome home_;
+  AppState st = AppState::build(db::Db::open((home_.root / "q.sqlite").string()).value());
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
   const std::pair<SlotId, LockKind> got[] = {
@@ -112,7 +114,8 @@ TEST(AppStateRecord, EverySlotInOrderWithItsKindAndSharedHandles) {
 }
 
 TEST(AppStateRecord, ATaskWaitsForASlotThatBlockingWorkHolds) {
-  AppState st = AppState::build({});
+  test::TempHome home_;
+  AppState st = AppState::build(db::Db::open((home_.root / "q.sqlite").string()).value());
   Runtime rt;
   std::atomic<bool> held{false};
   std::thread job([&] {

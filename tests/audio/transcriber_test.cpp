@@ -88,9 +88,13 @@ TEST(Transcriber, ModelLifecycle) {
   EXPECT_EQ(engine->script->loads, 2);
   EXPECT_EQ(engine->script->loaded.back(), "/m/b.bin");
 
+  EXPECT_EQ(t.state(), diarizer::State::idle());
+  t.set_state(diarizer::State::ready());
+  EXPECT_EQ(t.state(), diarizer::State::ready());
   t.unload();
   EXPECT_FALSE(t.is_loaded());
   EXPECT_EQ(t.model_path(), std::nullopt);
+  EXPECT_EQ(t.state(), diarizer::State::idle());
 
   // A failed load leaves no context; the next pass tries again.
   t.set_model_path("/m/c.bin");

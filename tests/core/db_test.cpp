@@ -473,6 +473,59 @@ TEST_F(DbSearchTest, ResultsComeBestFirstWithinTheLimit) {
   EXPECT_EQ(db_->search_meetings("roadmap", 2)->size(), 2u);
 }
 
+TEST_F(DbSearchTest, HitsEqualThoseOfOneStatementSelectingSnippetAndRank) {
+  // Long transcripts with repeated words, so snippets are cut and placed by their scores.
+  std::string filler;
+  for (int i = 0; i < 60; ++i) filler += (i % 7 == 0) ? "budget. " : "talk about plans and roadmap items ";
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(db_->upsert(meeting("long" + std::to_string(i), "Roadmap " + std::to_string(i), 500 + i,
+                                    filler.substr(static_cast<size_t>(i) * 40)))
+                    .ok());
+  const char* kSingle =
+      "SELECT f.meeting_id, m.title, m.started_at, COALESCE("
+      "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),"
+      "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),"
+      "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)) AS snippet,"
+      "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank "
+      "FROM meetings_fts f JOIN meetings m ON m.id = f.meeting_id "
+      "WHERE meetings_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2";
+  for (const char* expr : {"\"budget\"", "\"roadmap\"", "\"roadmap\" OR \"legal\"", "\"plans and\" AND \"budget\""}) {
+    for (int64_t limit : {2, 50}) {
+      std::vector<SearchHit> want;
+      sqlite3_stmt* s = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db_->raw(), kSingle, -1, &s, nullptr), SQLITE_OK);
+      sqlite3_bind_text(s, 1, expr, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(s, 2, limit);
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        want.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
+                        reinterpret_cast<const char*>(sqlite3_column_text(s, 1)), sqlite3_column_int64(s, 2),
+                        reinterpret_cast<const char*>(sqlite3_column_text(s, 3)), sqlite3_column_double(s, 4)});
+      }
+      sqlite3_finalize(s);
+      auto got = fts_search(*db_, expr, limit);
+      ASSERT_TRUE(got.ok()) << expr << ": " << got.error().message();
+      ASSERT_FALSE(want.empty()) << expr;
+      EXPECT_EQ(*got, want) << expr << " limit " << limit;
+    }
+  }
+}
+
+TEST_F(DbTest, SavingReplacesEveryIndexRowOfTheMeeting) {
+  Db db = open_db();
+  ASSERT_TRUE(db.upsert(meeting("m1", "One", 1, "alpha")).ok());
+  // A second row for the same meeting, as an interrupted writer could leave.
+  ASSERT_EQ(sqlite3_exec(db.raw(),
+                         "INSERT INTO meetings_fts (meeting_id, title, transcript, notes) VALUES ('m1', 'x', 'alpha', '')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(db.search_meetings("alpha", 50)->size(), 2u);
+  ASSERT_TRUE(db.upsert(meeting("m1", "One", 1, "beta")).ok());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM meetings_fts WHERE meeting_id = 'm1'"), 1);
+  EXPECT_TRUE(db.search_meetings("alpha", 50)->empty());
+  ASSERT_TRUE(unindex_meeting(db, "m1").ok());
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM meetings_fts"), 0);
+}
+
 TEST_F(DbSearchTest, RecentMeetingsAsHits) {
   auto r = db_->recent_meetings_as_hits(3);
   ASSERT_TRUE(r.ok());

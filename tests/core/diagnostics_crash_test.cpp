@@ -52,6 +52,7 @@ volatile uintptr_t g_bad_address = 0;
 }  // namespace
 
 TEST_F(Crash, FaultWritesReportThenDiesByTheSignal) {
+  sfs::remove_all(dir.path() / "crashes");  // the handler makes its folder itself
   EXPECT_EXIT(
       {
         set_thread_name("tarnquill-incremental");

@@ -1,6 +1,7 @@
 #include "platform/sockets.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -166,11 +167,14 @@ TEST(SystemSockets, LoopbackListenerAndConnectionAreExcluded) {
   ASSERT_GE(server.fd, 0);
   Fd unconnected{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
 
-  auto socks = SystemSocketSource().list_sockets(::getpid());
-  ASSERT_TRUE(socks.ok()) << socks.error().chain();
-  EXPECT_FALSE(has_port(*socks, port, port));
-  EXPECT_FALSE(has_port(*socks, local_port_of(client.fd), local_port_of(client.fd)));
-  for (const Socket& s : *socks) EXPECT_FALSE(s.remote.is_loopback()) << s.remote.to_string();
+  for (bool tables_only : {false, true}) {
+    SCOPED_TRACE(tables_only ? "tables" : "direct");
+    auto socks = SystemSocketSource(tables_only).list_sockets(::getpid());
+    ASSERT_TRUE(socks.ok()) << socks.error().chain();
+    EXPECT_FALSE(has_port(*socks, port, port));
+    EXPECT_FALSE(has_port(*socks, local_port_of(client.fd), local_port_of(client.fd)));
+    for (const Socket& s : *socks) EXPECT_FALSE(s.remote.is_loopback()) << s.remote.to_string();
+  }
 }
 
 // Connecting a UDP socket only fixes its peer; nothing is sent, so this stays off the wire.
@@ -189,26 +193,64 @@ TEST(SystemSockets, ConnectedUdpSocketsAreListedWithMappedAddressesAsV4) {
   ::inet_pton(AF_INET6, "::ffff:203.0.113.8", &a6.sin6_addr);
   bool have_v6 = v6.fd >= 0 && ::connect(v6.fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0;
 
-  auto socks = SystemSocketSource().list_sockets(::getpid());
-  ASSERT_TRUE(socks.ok()) << socks.error().chain();
-  Socket want4{9, local_port_of(v4.fd), IpAddr::v4(203, 0, 113, 7), Transport::Udp};
-  EXPECT_NE(std::find(socks->begin(), socks->end(), want4), socks->end());
-  if (have_v6) {
-    Socket want6{19, local_port_of(v6.fd), IpAddr::v4(203, 0, 113, 8), Transport::Udp};
-    EXPECT_NE(std::find(socks->begin(), socks->end(), want6), socks->end());
+  for (bool tables_only : {false, true}) {
+    SCOPED_TRACE(tables_only ? "tables" : "direct");
+    auto socks = SystemSocketSource(tables_only).list_sockets(::getpid());
+    ASSERT_TRUE(socks.ok()) << socks.error().chain();
+    Socket want4{9, local_port_of(v4.fd), IpAddr::v4(203, 0, 113, 7), Transport::Udp};
+    EXPECT_NE(std::find(socks->begin(), socks->end(), want4), socks->end());
+    if (have_v6) {
+      Socket want6{19, local_port_of(v6.fd), IpAddr::v4(203, 0, 113, 8), Transport::Udp};
+      EXPECT_NE(std::find(socks->begin(), socks->end(), want6), socks->end());
+    }
   }
 }
 
-TEST(SystemSockets, AProcessThatHasEndedCannotBeListed) {
+// A helper process with one connected UDP socket: listed while it runs, an error once it
+// has ended and been reaped.
+TEST(SystemSockets, AHelpersSocketsAreListedUntilItEnds) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(7);
+    ::inet_pton(AF_INET, "203.0.113.9", &a.sin_addr);
+    char ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    char c;
+    (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  if (ok == 'y') {
+    for (bool tables_only : {false, true}) {
+      SCOPED_TRACE(tables_only ? "tables" : "direct");
+      auto socks = SystemSocketSource(tables_only).list_sockets(child);
+      ASSERT_TRUE(socks.ok()) << socks.error().chain();
+      ASSERT_EQ(socks->size(), 1u);
+      EXPECT_EQ((*socks)[0].remote, IpAddr::v4(203, 0, 113, 9));
+      EXPECT_EQ((*socks)[0].remote_port, 7);
+      EXPECT_EQ((*socks)[0].transport, Transport::Udp);
+    }
+  }
+  ::close(hold[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  auto socks = SystemSocketSource().list_sockets(child);
-  ASSERT_FALSE(socks.ok());
-  EXPECT_NE(socks.error().message().find("pid=" + std::to_string(child)), std::string::npos)
-      << socks.error().message();
+  auto gone = SystemSocketSource().list_sockets(child);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(gone.error().message().find("pid=" + std::to_string(child)), std::string::npos);
+  if (ok != 'y') GTEST_SKIP() << "no route for a non-loopback address on this machine";
 }
 
 TEST(SystemSockets, InterfacesIncludeTheLoopbackOne) {

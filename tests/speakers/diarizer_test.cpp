@@ -479,7 +479,7 @@ TEST(Pipeline, ReadsTheTrackFile) {
   std::vector<int16_t> pcm(x.size());
   for (size_t i = 0; i < x.size(); ++i) pcm[i] = static_cast<int16_t>(std::lround(x[i] * 32767.0f));
   testing::write_bytes(dir / "ok.wav", testing::canonical_wav(pcm));
-  auto r = d.diarize_with_voiceprints_cached(dir / "ok.wav", {}, {}, nullptr, nullptr, std::nullopt);
+  auto r = d.diarize_with_voiceprints_cached(dir / "ok.wav", {}, {}, {}, nullptr, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().chain();
   EXPECT_EQ(r->voiceprints.size(), 2u);
 
@@ -493,15 +493,32 @@ TEST(Pipeline, ReadsTheTrackFile) {
                {"24.wav", "unsupported wav Int 24-bit"},
                {"absent.wav", nullptr}};
   for (auto c : cases) {
-    auto e = d.diarize_with_voiceprints_cached(dir / c.file, {}, {}, nullptr, nullptr, std::nullopt);
+    auto e = d.diarize_with_voiceprints_cached(dir / c.file, {}, {}, {}, nullptr, std::nullopt);
     ASSERT_FALSE(e.ok()) << c.file;
     if (c.want) EXPECT_EQ(e.error().message(), c.want);
     else EXPECT_EQ(e.error().message(), "open wav " + tq::text::debug_quote((dir / c.file).string()));
   }
-  auto empty = d.diarize_with_voiceprints_cached(dir / "empty.wav", {}, {}, nullptr, nullptr, std::nullopt);
+  auto empty = d.diarize_with_voiceprints_cached(dir / "empty.wav", {}, {}, {}, nullptr, std::nullopt);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->segments.empty());
   sfs::remove_all(dir);
+}
+
+TEST(Pipeline, VisionPairsConstrainOnlyWithTheSwitchButAlwaysHold) {
+  const std::vector<vision::VisionObservation> obs = {{1000, {{"Mira", true, 0.9f, "ocr"}}},
+                                                      {6000, {{"Jon", true, 0.9f, "ocr"}}}};
+  const std::vector<Span> windows = {{0, 4000}, {5000, 9000}, {10000, 12000}};
+  {
+    EnvVar off("TARNQUILL_VISION_BIND", nullptr);
+    WindowConstraints c = vision_constraints(obs)(windows);
+    EXPECT_TRUE(c.cannot.empty());
+    EXPECT_TRUE(c.must.empty());
+    EXPECT_EQ(c.hold, (PairSet{{0, 1}}));
+  }
+  EnvVar on("TARNQUILL_VISION_BIND", "1");
+  WindowConstraints c = vision_constraints(obs)(windows);
+  EXPECT_EQ(c.cannot, (PairSet{{0, 1}}));
+  EXPECT_EQ(c.hold, (PairSet{{0, 1}}));
 }
 
 // ---- clustering --------------------------------------------------------------------------
@@ -574,6 +591,20 @@ TEST(Clustering, ConstraintsCapAndHolds) {
   EXPECT_EQ(count(cluster_seeds(two, {}, {}, 1, {}, 0.38f)), 2u);
   two.pop_back();
   EXPECT_EQ(count(cluster_seeds(two, {}, {}, 1, {}, 0.38f)), 1u);
+}
+
+TEST(Clustering, FillPiecesAreSmoothedWithinTheirEntry) {
+  using P = std::vector<LabeledPiece>;
+  struct Case {
+    P in, want;
+  } cases[] = {
+      {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}}, {{0, 2700, 1}}},                  // 2.7 s in three
+      {{{0, 900, 1}, {900, 1800, 0}}, {{0, 900, 1}, {900, 1800, 0}}},                      // two pieces: no smoothing
+      {{{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}, {{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}},  // > 1 s
+      {{{0, 400, 2}, {600, 1000, 2}}, {{0, 400, 2}, {600, 1000, 2}}},                      // a gap keeps them apart
+      {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}, {2700, 3600, 0}, {3600, 4500, 1}}, {{0, 4500, 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smooth_fill_pieces(c.in), c.want);
 }
 
 TEST(Clustering, NearestCentroidFirstOnTies) {
