@@ -1,0 +1,30 @@
+#pragma once
+// Memory figures set by the test; every probe made from one FakeMemory reads the same values.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/memory.hpp"
+
+namespace tq::fakes {
+
+struct FakeMemory {
+  std::atomic<uint64_t> total{16ull << 30};
+  std::atomic<uint64_t> available{8ull << 30};
+  std::atomic<int> reads{0};
+
+  class Probe final : public memory::MemoryProbe {
+   public:
+    explicit Probe(std::shared_ptr<FakeMemory> m) : m_(std::move(m)) {}
+    std::optional<memory::MemoryFigures> read() override {
+      ++m_->reads;
+      return memory::MemoryFigures{m_->total.load(), m_->available.load()};
+    }
+
+   private:
+    std::shared_ptr<FakeMemory> m_;
+  };
+};
+
+}  // namespace tq::fakes
