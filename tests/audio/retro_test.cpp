@@ -10,7 +10,10 @@
 #include "fakes/fake_memory.hpp"
 #include "fakes/fake_shell_ports.hpp"
 #include "support/wav_bytes.hpp"
+#include "audio/transcriber_wav.hpp"
+#include "core/session.hpp"
 #include "util/fs.hpp"
+#include "util/random.hpp"
 
 namespace tq {
 namespace {
@@ -603,6 +606,176 @@ TEST_F(Retro, CaptureStartRejections) {
   EXPECT_EQ(s.buffer_min, 5);
   EXPECT_EQ(s.buffered_ms, 0u);
   EXPECT_TRUE(activation_details("retro_capture_used").empty());
+}
+
+// ---- Pre-roll trim -----------------------------------------------------------------------
+
+class Trim : public ::testing::Test {
+ protected:
+  void SetUp() override { diagnostics::reset_logs_dir_for_testing(logs.path()); }
+  void TearDown() override { diagnostics::reset_logs_dir_for_testing(std::nullopt); }
+
+  // A finalised 16 kHz mono track whose sample i holds i % 30000.
+  std::filesystem::path track(const std::string& kind, uint64_t ms) {
+    auto p = dir.path() / (kind + "-" + random::uuid_v4() + ".wav");
+    std::vector<int16_t> v(ms * 16);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<int16_t>(i % 30000);
+    testing::write_bytes(p, testing::canonical_wav(v));
+    return p;
+  }
+  std::vector<int16_t> samples(const std::filesystem::path& p) {
+    auto bytes = fs::read_file(p);
+    EXPECT_TRUE(bytes);
+    std::vector<int16_t> out;
+    if (!bytes || bytes->size() < 44) return out;
+    auto hdr = transcriber::read_wav_header(p);
+    EXPECT_TRUE(hdr);
+    EXPECT_EQ(hdr->declared_samples, (bytes->size() - 44) / 2);  // a finalised header
+    for (size_t i = 44; i + 1 < bytes->size(); i += 2)
+      out.push_back(static_cast<int16_t>(static_cast<uint8_t>((*bytes)[i]) | (static_cast<uint8_t>((*bytes)[i + 1]) << 8)));
+    return out;
+  }
+  std::string manifest(int64_t started_at, bool finalized = false) {
+    auto id = random::uuid_v4();
+    auto m = session::SessionManifest::create(id, "m", "s", started_at, "t");
+    m.finalized = finalized;
+    EXPECT_TRUE(session::write(dir.path(), m));
+    return id;
+  }
+  int64_t started_at(const std::string& id) { return session::read_by_id(dir.path(), id)->started_at; }
+
+  TempDir dir, logs;
+};
+
+TEST_F(Trim, CutsBothTracksAndShiftsTheManifestInWholeSeconds) {
+  struct Case {
+    uint64_t preroll, keep;
+    retro::RetroTrimResult want;
+  };
+  const Case cases[] = {
+      {180'000, 200'000, {180'000, 0}},  // keeping more than there is: untouched
+      {30'000, 30'000, {30'000, 0}},
+      {30'000, 10'000, {10'000, 20}},
+      {30'000, 29'500, {29'500, 0}},  // 500 ms cut, start unchanged
+      {30'000, 0, {0, 30}},
+  };
+  for (const auto& c : cases) {
+    auto mic = track("rec", 31'000), sys = track("sys", 31'000);
+    auto id = manifest(1'700'000'000);
+    auto r = retro::retro_trim_preroll(dir.path(), {mic.string(), sys.string(), id, c.preroll, c.keep});
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(*r, c.want) << c.keep;
+    const uint64_t cut = c.preroll - std::min(c.keep, c.preroll);
+    for (const auto& p : {mic, sys}) {
+      auto v = samples(p);
+      ASSERT_EQ(v.size(), (31'000 - cut) * 16) << c.keep;
+      EXPECT_EQ(v.front(), static_cast<int16_t>((cut * 16) % 30000)) << c.keep;
+    }
+    EXPECT_EQ(started_at(id), 1'700'000'000 + static_cast<int64_t>(c.want.started_at_shift_secs)) << c.keep;
+    EXPECT_FALSE(std::filesystem::exists(mic.parent_path() / (mic.stem().string() + ".trim.tmp")));
+  }
+  EXPECT_EQ((retro::RetroTrimResult{30'000, 150}).to_json().dump(), R"({"preroll_ms":30000,"started_at_shift_secs":150})");
+}
+
+TEST_F(Trim, OptionalPartsAndFinalizedManifests) {
+  // No system track: only the microphone is cut, the manifest still moves.
+  auto mic = track("rec", 5000);
+  auto id = manifest(100);
+  ASSERT_TRUE(retro::retro_trim_preroll(dir.path(), {mic.string(), std::nullopt, id, 5000, 2000}));
+  EXPECT_EQ(samples(mic).size(), 2000u * 16);
+  EXPECT_EQ(started_at(id), 103);
+  // A finalised manifest keeps its start; no session id touches no manifest.
+  auto fin = manifest(100, true);
+  ASSERT_TRUE(retro::retro_trim_preroll(dir.path(), {track("rec", 3000).string(), std::nullopt, fin, 3000, 1000}));
+  EXPECT_EQ(started_at(fin), 100);
+  ASSERT_TRUE(retro::retro_trim_preroll(dir.path(), {track("rec", 3000).string(), std::nullopt, std::nullopt, 3000, 1000}));
+  // A missing manifest is ignored.
+  ASSERT_TRUE(retro::retro_trim_preroll(dir.path(), {track("rec", 3000).string(), std::nullopt, random::uuid_v4(), 3000, 1000}));
+}
+
+TEST_F(Trim, RefusesPathsAndIdsFromOutsideTheRecordingsFolder) {
+  auto mic = track("rec", 3000);
+  auto sys = track("sys", 3000);
+  auto id = manifest(100);
+  TempDir elsewhere;
+  auto outside = elsewhere.path() / ("rec-" + random::uuid_v4() + ".wav");
+  std::filesystem::copy_file(mic, outside);
+  auto link = dir.path() / ("rec-" + random::uuid_v4() + ".wav");
+  std::filesystem::create_symlink(outside, link);
+  auto odd = dir.path() / "notes.wav";
+  std::filesystem::copy_file(mic, odd);
+  const std::string sneaky = (dir.path() / "sub" / ".." / ".." / elsewhere.path().filename() / outside.filename()).string();
+  struct Case {
+    const char* name;
+    retro::TrimRequest req;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"outside", {outside.string(), std::nullopt, id, 3000, 0}, "not a track in the recordings folder"},
+      {"dot-dot", {sneaky, std::nullopt, id, 3000, 0}, "not a track in the recordings folder"},
+      {"symlink", {link.string(), std::nullopt, id, 3000, 0}, "not a track in the recordings folder"},
+      {"not a track name", {odd.string(), std::nullopt, id, 3000, 0}, "not a track in the recordings folder"},
+      {"sys outside", {mic.string(), outside.string(), id, 3000, 0}, "not a track in the recordings folder"},
+      {"missing", {(dir.path() / ("rec-" + random::uuid_v4() + ".wav")).string(), std::nullopt, id, 3000, 0},
+       "not a track in the recordings folder"},
+      {"session id", {mic.string(), sys.string(), "../../etc/passwd", 3000, 0}, "not a UUID"},
+      {"even when nothing is cut", {outside.string(), std::nullopt, id, 3000, 5000}, "not a track"},
+  };
+  const std::string before = *fs::read_file(mic), before_outside = *fs::read_file(outside);
+  for (const auto& c : cases) {
+    auto r = retro::retro_trim_preroll(dir.path(), c.req);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().chain().find(c.error), std::string::npos) << c.name << ": " << r.error().chain();
+  }
+  EXPECT_EQ(*fs::read_file(mic), before);
+  EXPECT_EQ(*fs::read_file(outside), before_outside);
+  EXPECT_EQ(started_at(id), 100);
+}
+
+TEST_F(Trim, TrimWavHead) {
+  // Stereo 48 kHz: the cut counts frames, the format is kept.
+  auto st = dir.path() / "rec-stereo.wav";
+  std::vector<int16_t> v;
+  for (int i = 0; i < 4800; ++i) {
+    v.push_back(static_cast<int16_t>(i));
+    v.push_back(static_cast<int16_t>(-i));
+  }
+  testing::write_bytes(st, testing::wav_bytes({1, 2, 48000, 16}, testing::pcm16(v)));
+  ASSERT_TRUE(retro::trim_wav_head(st, 50));  // 2400 frames
+  auto hdr = transcriber::read_wav_header(st);
+  ASSERT_TRUE(hdr);
+  EXPECT_EQ(hdr->spec, (transcriber::WavSpec{48000, 2, 16, transcriber::SampleFormat::Int}));
+  auto got = samples(st);
+  ASSERT_EQ(got.size(), 4800u);
+  EXPECT_EQ(got[0], 2400);
+  EXPECT_EQ(got[1], -2400);
+
+  // A header never finalised (a crash mid-recording): the samples present count.
+  auto raw = dir.path() / "rec-raw.wav";
+  testing::write_bytes(raw, testing::canonical_wav(std::vector<int16_t>(1600, 7), 0));
+  ASSERT_TRUE(retro::trim_wav_head(raw, 25));
+  EXPECT_EQ(samples(raw).size(), 1200u);
+
+  // Failures leave the track as it was.
+  auto short_track = track("rec", 1000);
+  const std::string before = *fs::read_file(short_track);
+  struct Case {
+    std::filesystem::path path;
+    uint64_t cut;
+    const char* error;
+  };
+  const Case cases[] = {
+      {short_track, 1001, "seek "},
+      {dir.path() / "rec-missing.wav", 10, "open "},
+  };
+  for (const auto& c : cases) {
+    auto r = retro::trim_wav_head(c.path, c.cut);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().chain().rfind(c.error, 0), 0u) << r.error().chain();
+  }
+  EXPECT_EQ(*fs::read_file(short_track), before);
+  ASSERT_TRUE(retro::trim_wav_head(short_track, 1000));  // the whole track
+  EXPECT_TRUE(samples(short_track).empty());
 }
 
 }  // namespace
