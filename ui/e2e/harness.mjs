@@ -21,6 +21,10 @@ export async function startApp() {
   };
   delete env.DISPLAY; // --serve needs no display
   const child = spawn(exe, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const cleanUp = () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+    rmSync(home, { recursive: true, force: true });
+  };
   const url = await new Promise((resolve, reject) => {
     let out = '';
     const timer = setTimeout(() => reject(new Error(`tarnquill did not announce its address: ${out}`)), 10000);
@@ -34,6 +38,9 @@ export async function startApp() {
         resolve(m[1]);
       }
     });
+  }).catch((e) => {
+    cleanUp();
+    throw e;
   });
   const base = url.slice(0, url.indexOf('#'));
   const dataDir = join(env.XDG_DATA_HOME, 'com.tarnquill.app');
@@ -42,7 +49,7 @@ export async function startApp() {
     base,
     dataDir,
     async stop() {
-      if (child.exitCode === null) {
+      if (child.exitCode === null && child.signalCode === null) {
         const gone = new Promise((r) => child.once('exit', r));
         child.kill('SIGTERM');
         const t = setTimeout(() => child.kill('SIGKILL'), 3000);
