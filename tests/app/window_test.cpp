@@ -1,4 +1,4 @@
-// The desktop window under the test display: it loads the built-in page from the app's
+// The desktop window under the test display: it loads the embedded front end from the app's
 // scheme, a command round-trips through the bridge, an event reaches a page listener, and
 // navigation off the app's scheme is refused.
 #include "app/window.hpp"
@@ -48,7 +48,7 @@ std::string js(WebKitWebView* view, const char* body) {
   return r.done ? r.json : "timeout";
 }
 
-TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
+TEST(Window, LoadsTheFrontEndRoundTripsACommandAndReceivesAnEvent) {
   const char* d = std::getenv("TQ_TEST_DISPLAY");
   if (!d || !*d) GTEST_SKIP() << "no test display (TQ_TEST_DISPLAY is not set)";
   test::TempHome home;
@@ -63,14 +63,15 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
 
-  // The built-in page lists meetings through the bridge once loaded.
+  // The embedded front end is loaded and its bridge is in place.
   std::string ready;
   pump_until([&] {
     if (webkit_web_view_is_loading(view)) return false;
-    ready = js(view, "return document.documentElement.dataset.ready === '1' ? document.getElementById('status').textContent : ''");
-    return ready != "\"\"";
+    ready = js(view, "return document.readyState === 'complete' && typeof window.__TQ__ === 'object'");
+    return ready == "true";
   });
-  EXPECT_EQ(ready, "\"Back end connected. 0 meetings stored.\"");
+  EXPECT_EQ(ready, "true");
+  EXPECT_EQ(js(view, "return document.title"), "\"Tarnquill\"");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tarnquill://app/index.html");
 
   EXPECT_EQ(js(view, "return await window.__TQ__.invoke('echo', {v: {a: [1, 'x']}})"), R"({"a":[1,"x"]})");
