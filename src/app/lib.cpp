@@ -15,6 +15,7 @@
 #include "core/netmeter.hpp"
 #include "core/recordings.hpp"
 #include "app/version.hpp"
+#include "platform/child.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -210,9 +211,8 @@ void app_setup(App& app) {
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
-  app.runtime().spawn([] {
-    StopFlag never;  // runs for the life of the process
-    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  app.runtime().spawn([stop = app.stopping()] {
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), *stop);
   });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
@@ -230,6 +230,8 @@ void backfill_notes_task(AppState& state) {
 }
 
 int run(const RunOptions& opts) {
+  // A write to a helper or a client that went away must fail, not end the process.
+  platform::ignore_sigpipe();
   auto log_path = redirect_stderr_to_log();
   prepare_crash_handling();
   log("[startup] ", "speech engine: whisper.cpp CPU build (no GPU acceleration); the notes "

@@ -10,6 +10,7 @@
 #include "app/assets.hpp"
 #include "app/context.hpp"
 #include "app/lib.hpp"
+#include "app/wire.hpp"
 #include "util/log.hpp"
 
 namespace tq::app::window {
@@ -97,7 +98,7 @@ struct MainWindow::Impl {
   explicit Impl(App& a) : app(a) {}
 
   static void answer(WebKitScriptMessageReply* reply, JSCContext* jctx, const Json& env) {
-    std::string text = json::dump(env);
+    std::string text = wire::dump(env);
     JSCValue* v = jsc_value_new_from_json(jctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -242,7 +243,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
   WebKitWebView* view = m->view;
   m->sub = app.events().subscribe([&app, alive, view](const std::string& name, const Json& payload) {
     std::string js = fmt::format("window.__TQ_EVENT__&&window.__TQ_EVENT__({},{});", json::dump(Json(name)),
-                                 json::dump(payload));
+                                 wire::dump(payload));
     app.main_thread().post([alive, view, js = std::move(js)]() {
       if (!alive->load()) return;
       webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -282,10 +282,16 @@ float EchoCanceller::process(float m, float x) {
 
 void EchoCanceller::process_block(std::span<const float> mic, std::span<const float> sys,
                                   std::vector<float>& out) {
+  process_block(mic, sys, 0, out);
+}
+
+void EchoCanceller::process_block(std::span<const float> mic, std::span<const float> sys,
+                                  uint64_t sys_start, std::vector<float>& out) {
   const int64_t S = static_cast<int64_t>(sys.size());
+  const int64_t base = static_cast<int64_t>(position_) - delay_ - static_cast<int64_t>(sys_start);
   out.reserve(out.size() + mic.size());
   for (size_t i = 0; i < mic.size(); ++i) {
-    const int64_t j = static_cast<int64_t>(position_ + i) - delay_;
+    const int64_t j = base + static_cast<int64_t>(i);
     const float x = (j >= 0 && j < S) ? sys[static_cast<size_t>(j)] : 0.0f;
     out.push_back(process(mic[i], x));
   }

@@ -31,6 +31,10 @@ class EchoCanceller {
   // is sys[position() + i - delay] (0 outside sys), so sys is the whole system track so far.
   void process_block(std::span<const float> mic, std::span<const float> sys,
                      std::vector<float>& out);
+  // The same with only a stretch of the system track at hand: sys holds the track's samples
+  // from sys_start on (the reference is 0 outside them).
+  void process_block(std::span<const float> mic, std::span<const float> sys, uint64_t sys_start,
+                     std::vector<float>& out);
 
   // Echo return loss enhancement in dB; absent unless both energy sums are positive.
   std::optional<double> erle_db() const;

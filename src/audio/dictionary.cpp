@@ -100,6 +100,7 @@ struct Candidate {
   std::vector<std::string> words;  // as written in the term
   std::vector<std::string> folded;
   std::vector<size_t> folded_chars;
+  std::vector<speaker_resolve::NameForm> forms;
 };
 
 struct Word {
@@ -107,6 +108,8 @@ struct Word {
   std::string folded;
   size_t folded_chars = 0;
   bool eligible = false;
+  bool stop = false;
+  speaker_resolve::NameForm form;
 };
 
 Word split_word(const std::u32string& w) {
@@ -122,6 +125,10 @@ Word split_word(const std::u32string& w) {
   out.folded = term_fold(out.core);
   out.folded_chars = text::scalar_count(out.folded);
   out.eligible = core.size() >= 3 && std::none_of(core.begin(), core.end(), blocks_correction);
+  if (out.eligible) {
+    out.stop = is_stop_word(out.folded);
+    out.form = speaker_resolve::name_form(out.folded);
+  }
   return out;
 }
 
@@ -135,10 +142,10 @@ bool matches(const Candidate& c, const std::vector<Word>& words, size_t l) {
     if (!w.eligible) return false;
     if (i + 1 < k && !w.suffix.empty()) return false;
     if (w.folded == c.folded[i]) continue;
-    if (is_stop_word(w.folded)) return false;
+    if (w.stop) return false;
     size_t a = w.folded_chars, b = c.folded_chars[i];
     if ((a > b ? a - b : b - a) > 2) return false;
-    if (!speaker_resolve::names_sound_alike(w.folded, c.folded[i])) return false;
+    if (!speaker_resolve::sound_alike(w.form, c.forms[i])) return false;
     changed = true;
   }
   return changed;
@@ -361,6 +368,7 @@ uint64_t correct_segments(std::vector<transcriber::Segment>& segments, const std
         break;
       }
       c.words.push_back(std::move(written));
+      c.forms.push_back(speaker_resolve::name_form(f));
       c.folded.push_back(std::move(f));
       c.folded_chars.push_back(n);
     }

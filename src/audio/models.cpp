@@ -262,8 +262,7 @@ Result<std::filesystem::path> download(EventSink& events, netmeter::Meter& meter
   Status st = run();
   if (!st) {
     Error err = std::move(st).error();
-    // Dropping the operation unfinished ends it without byte counts.
-    { netmeter::OpGuard gone = std::move(op); }
+    op.finish(std::nullopt, std::nullopt);
     unregister(kind, model_id);
     out.close_fd();
     std::filesystem::remove(tmp, ec);

@@ -70,7 +70,12 @@ ReadResult read_books(GCancellable* cancel, int64_t deadline_mono_ms) {
       continue;
     }
     GSList* found = nullptr;
-    if (e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), "", &found, cancel, &e)) {
+    EBookQuery* q = e_book_query_any_field_contains("");  // every contact
+    char* sexp = e_book_query_to_string(q);
+    e_book_query_unref(q);
+    const gboolean read = e_book_client_get_contacts_sync(E_BOOK_CLIENT(client), sexp, &found, cancel, &e);
+    g_free(sexp);
+    if (read) {
       ++books;
       for (GSList* c = found; c; c = c->next) {
         auto* ct = E_CONTACT(c->data);

@@ -56,13 +56,16 @@ std::string phonetic_key(std::string_view name) {
   return text::encode_utf8(out);
 }
 
-bool names_sound_alike(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty()) {
-    std::u32string la = text::decode_utf8(text::to_lower(a));
-    std::u32string lb = text::decode_utf8(text::to_lower(b));
-    if (!la.empty() && !lb.empty() && la.front() == lb.front() && within_one_edit(la, lb)) return true;
-  }
-  return phonetic_key(a) == phonetic_key(b);
+NameForm name_form(std::string_view name) {
+  return NameForm{text::decode_utf8(text::to_lower(name)), phonetic_key(name)};
 }
+
+bool sound_alike(const NameForm& a, const NameForm& b) {
+  if (!a.lower.empty() && !b.lower.empty() && a.lower.front() == b.lower.front() && within_one_edit(a.lower, b.lower))
+    return true;
+  return a.key == b.key;
+}
+
+bool names_sound_alike(std::string_view a, std::string_view b) { return sound_alike(name_form(a), name_form(b)); }
 
 }  // namespace tq::speaker_resolve

@@ -49,7 +49,8 @@ std::string js(WebKitWebView* view, const char* body) {
 }
 
 TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
-  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no test display (TQ_TEST_DISPLAY is not set)";
+  const char* d = std::getenv("TQ_TEST_DISPLAY");
+  if (!d || !*d) GTEST_SKIP() << "no test display (TQ_TEST_DISPLAY is not set)";
   test::TempHome home;
   ASSERT_TRUE(window::init_toolkit());
   window::GtkMainThread main;
