@@ -435,7 +435,8 @@ RetroManager::~RetroManager() {
   std::vector<std::thread> all;
   {
     std::lock_guard lk(threads_mu_);
-    all = std::move(tasks_);
+    for (auto& t : tasks_) all.push_back(std::move(t.thread));
+    tasks_.clear();
     for (auto& t : strays_) all.push_back(std::move(t));
     strays_.clear();
   }
@@ -466,7 +467,18 @@ void RetroManager::spawn(std::function<void()> fn) {
     return;
   }
   std::lock_guard lk(threads_mu_);
-  tasks_.emplace_back(std::move(fn));
+  // Join the tasks that have ended, so presses over a long session leave nothing behind.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                          fn();
+                          done->store(true);
+                        }),
+                        done});
 }
 
 bool RetroManager::is_armed() {

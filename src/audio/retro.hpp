@@ -292,8 +292,12 @@ class RetroManager {
 
   // Ring threads left to end by themselves, and the manager's own tasks: joined at the end.
   std::mutex threads_mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::vector<std::thread> strays_;
-  std::vector<std::thread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 // ---- Pre-roll trim -----------------------------------------------------------------------

@@ -39,7 +39,11 @@ Snapshot RetroRing::snapshot() const {
   const uint64_t start = total_ - filled_;
   out.samples.resize(filled_);
   const uint64_t begin = (capacity_ + pos_ - filled_) % capacity_;
-  for (uint64_t i = 0; i < filled_; ++i) out.samples[i] = samples_[(begin + i) % capacity_];
+  const uint64_t first = std::min<uint64_t>(filled_, capacity_ - begin);
+  auto from = samples_.begin() + static_cast<std::ptrdiff_t>(begin);
+  std::copy(from, from + static_cast<std::ptrdiff_t>(first), out.samples.begin());
+  std::copy(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(filled_ - first),
+            out.samples.begin() + static_cast<std::ptrdiff_t>(first));
   for (const auto& g : gaps_) {
     if (g.position < start) continue;
     out.gaps.push_back(GapMarker{(g.position - start) * 1000 / 16000, g.gap_ms, g.kind});

@@ -67,7 +67,7 @@ class Retro : public ::testing::Test {
     diagnostics::reset_logs_dir_for_testing(std::nullopt);
   }
 
-  retro::RetroManager& make() {
+  retro::RetroManager& make(bool inline_tasks = true) {
     retro::ManagerOptions o;
     o.events = events;
     o.host = host;
@@ -79,7 +79,7 @@ class Retro : public ::testing::Test {
     o.tray = tray;
     o.window = window;
     o.recording_active = [this] { return recording.load(); };
-    o.spawn = [](std::function<void()> fn) { fn(); };
+    if (inline_tasks) o.spawn = [](std::function<void()> fn) { fn(); };
     o.ready_wait_ms = 2000;
     mgr = std::make_unique<retro::RetroManager>(o);
     return *mgr;
@@ -371,6 +371,17 @@ TEST_F(Retro, OnlyAPressOfTheArmedShortcutRequestsACapture) {
   mgr->trigger_capture("menubar");
   mgr->on_hotkey({key("ctrl+alt+super+KeyR"), ShortcutState::Pressed});
   EXPECT_EQ(events->payloads(retro::kCaptureRequestedEvent).size(), 2u);
+}
+
+TEST_F(Retro, TasksRunOffTheCallersThreadByDefault) {
+  make(false);
+  arm();
+  for (int i = 0; i < 3; ++i) mgr->trigger_capture("menubar");
+  ASSERT_TRUE(wait_until([&] { return events->payloads(retro::kCaptureRequestedEvent).size() == 3; }));
+  mgr->suspend_for_session();
+  mgr->resume_after_session();
+  ASSERT_TRUE(wait_until([&] { return mgr->is_armed(); }));
+  mgr.reset();  // joins every task
 }
 
 TEST_F(Retro, NotificationFailureStillEmitsTheNotice) {
