@@ -116,11 +116,44 @@ int xferinfo_cb(void* user, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off
   return 0;
 }
 
+// HTTP/2 and later carry no reason phrase: the standard one stands in.
+std::string_view canonical_reason(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
 }  // namespace
 
 std::string ResponseHead::status_text() const {
-  if (reason.empty()) return std::to_string(status);
-  return std::to_string(status) + " " + reason;
+  std::string_view r = reason.empty() ? canonical_reason(status) : std::string_view(reason);
+  if (r.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + std::string(r);
 }
 
 std::optional<std::string> ResponseHead::header(std::string_view name) const {

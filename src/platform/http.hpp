@@ -40,7 +40,8 @@ struct ResponseHead {
   std::vector<std::pair<std::string, std::string>> headers;  // of the final response
   std::string url;  // after redirects
 
-  // "404 Not Found" (just the number when there is no phrase).
+  // "404 Not Found": the status line's phrase, else the standard one (HTTP/2 sends none),
+  // else just the number.
   std::string status_text() const;
   std::optional<std::string> header(std::string_view name) const;  // case-insensitive
 };

@@ -68,6 +68,12 @@ TEST(Http, FetchSendsHeadersAndBodyAndFollowsRedirects) {
   EXPECT_EQ(r->head.url, s.url("/teapot"));
   EXPECT_EQ(r->body, "short and stout");
 
+  ResponseHead h2;  // no phrase on the status line
+  h2.status = 404;
+  EXPECT_EQ(h2.status_text(), "404 Not Found");
+  h2.status = 599;
+  EXPECT_EQ(h2.status_text(), "599");
+
   auto capped = fetch(get, 4);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().message(), "response larger than 4 bytes");

@@ -400,7 +400,7 @@ TEST(SpeakerResolveCards, HintsInOrderWithCap) {
   in.transcript =
       "[00:00] Dana Roth: Welcome, let us begin with the quarterly plan. Thanks, Maren.\n"
       "[00:05] Speaker 2: Happy to start, the budget numbers look wrong this quarter.\n"
-      "[00:20] You (echo?): Happy to start\n"
+      "[00:10] You (echo?): Happy to start\n"
       "[00:21] You: Agreed.\n"
       "[00:25] Speaker 3: I agree with that assessment completely.\n";
   in.recordings_dir = "/nonexistent-recordings";
@@ -436,7 +436,7 @@ TEST(SpeakerResolveCards, HintsInOrderWithCap) {
   EXPECT_EQ(entries[1].speaker, "Speaker 2");
   EXPECT_FALSE(entries[1].resolved);
   EXPECT_FALSE(entries[1].confirmed);
-  EXPECT_EQ(entries[1].talk_time_ms, 15'000);  // to the echo line, which was dropped: next is You at 0:21
+  EXPECT_EQ(entries[1].talk_time_ms, 15'000);  // the echo line at 0:10 is dropped: 0:05 to 0:21, capped
   EXPECT_EQ(entries[1].turn_count, 1);
   EXPECT_EQ(entries[1].hints, (std::vector<ResolveHint>{
                                   {"Maren Olbeck", "screen-roster", 3},
