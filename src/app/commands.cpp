@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "app/capability.hpp"
 #include "app/lib.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
@@ -188,6 +189,11 @@ Status decode_args(const Command& cmd, const Json& args) {
 
 bool dispatch_command(const Registry& registry, app::App& app, const std::string& name,
                       Json args, Reply reply) {
+  // Shell functions outside the capability are refused whether or not they exist.
+  if (Status st = capability::check(capability::kWindowLabel, name); !st.ok()) {
+    reply(Outcome::reject(st.error().message()));
+    return true;
+  }
   const Command* cmd = registry.find(name);
   if (!cmd) return false;
   auto state = app.state();
@@ -227,6 +233,7 @@ Registry build_registry() {
   register_recordings(r);
   register_diagnostics(r);
   register_system(r);
+  register_shell(r);
   return r;
 }
 

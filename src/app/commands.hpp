@@ -136,5 +136,7 @@ void register_storage(Registry& r);
 void register_recordings(Registry& r);
 void register_diagnostics(Registry& r);
 void register_system(Registry& r);
+// The shell functions of the capability (commands/shell.cpp).
+void register_shell(Registry& r);
 
 }  // namespace tq::commands

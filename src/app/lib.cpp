@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/context.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
 #include "core/netmeter.hpp"
 #include "core/recordings.hpp"
 #include "app/version.hpp"
+#include "platform/child.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 
@@ -129,18 +131,10 @@ void rotate_log(const stdfs::path& log) {
 
 namespace {
 
-struct AppContext {
-  std::string product_name = "Tarnquill";
-  std::string identifier = paths::kAppId;
-  std::string main_window = "main";
-};
-
-AppContext generate_app_context() { return AppContext{}; }
-
 // The context is built on a thread with a large stack, joined at once.
 AppContext build_context_on_big_stack() {
   struct Job {
-    AppContext ctx;
+    Result<AppContext> ctx = make_error("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -156,7 +150,12 @@ AppContext build_context_on_big_stack() {
   pthread_attr_destroy(&attr);
   if (rc != 0) fatal("unable to create thread with 8MiB stack");
   pthread_join(th, nullptr);
-  return job.ctx;
+  if (!job.ctx.ok()) {
+    log("[startup] ", "fatal: {}", job.ctx.error().chain());
+    std::fflush(stderr);
+    std::_Exit(101);
+  }
+  return std::move(job.ctx).value();
 }
 
 // Steps 1-4 of start-up: the log file becomes standard error.
@@ -212,9 +211,8 @@ void app_setup(App& app) {
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
-  app.runtime().spawn([] {
-    StopFlag never;  // runs for the life of the process
-    recordings::retention_sweep(commands::recordings_dir(), system_clock(), never);
+  app.runtime().spawn([stop = app.stopping()] {
+    recordings::retention_sweep(commands::recordings_dir(), system_clock(), *stop);
   });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
@@ -232,6 +230,8 @@ void backfill_notes_task(AppState& state) {
 }
 
 int run(const RunOptions& opts) {
+  // A write to a helper or a client that went away must fail, not end the process.
+  platform::ignore_sigpipe();
   auto log_path = redirect_stderr_to_log();
   prepare_crash_handling();
   log("[startup] ", "speech engine: whisper.cpp CPU build (no GPU acceleration); the notes "
@@ -247,7 +247,7 @@ int run(const RunOptions& opts) {
   window::GtkMainThread main;
   App app(main, commands::build_registry());
   app_setup(app);
-  auto win = window::MainWindow::create(app, ctx.main_window, ctx.product_name);
+  auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
   return window::run_loop();
 }

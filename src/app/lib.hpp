@@ -142,6 +142,12 @@ class FrontendEvents {
 class App {
  public:
   App(MainThread& main, commands::Registry registry);
+  // The process never tears down; a test's App stops its start-up tasks on the way out.
+  ~App() { stopping_->request_stop(); }
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+  // Set when the application handle goes away: long start-up tasks watch it.
+  StopFlagPtr stopping() const { return stopping_; }
   Runtime& runtime() { return runtime_; }
   EventHub& events() { return events_; }
   FrontendEvents& frontend() { return frontend_; }
@@ -155,6 +161,7 @@ class App {
  private:
   MainThread& main_;
   commands::Registry registry_;
+  StopFlagPtr stopping_ = std::make_shared<StopFlag>();
   Runtime runtime_;
   EventHub events_;
   FrontendEvents frontend_;

@@ -11,6 +11,7 @@
 
 #include "app/assets.hpp"
 #include "app/lib.hpp"
+#include "app/wire.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/thread.hpp"
@@ -30,7 +31,8 @@ struct Client {
 
 void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(json::dump(body), "application/json");
+  // Not a type the server compresses: on loopback compression only costs time.
+  res.set_content(wire::dump(body), "application/json; charset=utf-8");
 }
 }  // namespace
 
@@ -66,7 +68,7 @@ struct LoopbackServer::Impl {
     Json ev = Json::object();
     ev["event"] = name;
     ev["payload"] = payload;
-    std::string frame = "data: " + json::dump(ev) + "\n\n";
+    std::string frame = "data: " + wire::dump(ev) + "\n\n";
     std::lock_guard<std::mutex> lk(clients_mu);
     for (auto& c : clients) {
       {

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "app/assets.hpp"
+#include "app/context.hpp"
 #include "app/lib.hpp"
+#include "app/wire.hpp"
 #include "util/log.hpp"
 
 namespace tq::app::window {
@@ -96,7 +98,7 @@ struct MainWindow::Impl {
   explicit Impl(App& a) : app(a) {}
 
   static void answer(WebKitScriptMessageReply* reply, JSCContext* jctx, const Json& env) {
-    std::string text = json::dump(env);
+    std::string text = wire::dump(env);
     JSCValue* v = jsc_value_new_from_json(jctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -228,7 +230,12 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
   m->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(m->window, label.c_str());
   gtk_window_set_title(GTK_WINDOW(m->window), title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(m->window), 1200, 800);
+  const WindowConfig wc{};  // the main window's sizes
+  gtk_window_set_default_size(GTK_WINDOW(m->window), wc.width, wc.height);
+  GdkGeometry hints{};
+  hints.min_width = wc.min_width;
+  hints.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(m->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(m->window), GTK_WIDGET(m->view));
   g_signal_connect(m->window, "delete-event", G_CALLBACK(Impl::on_delete), m);
 
@@ -236,7 +243,7 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
   WebKitWebView* view = m->view;
   m->sub = app.events().subscribe([&app, alive, view](const std::string& name, const Json& payload) {
     std::string js = fmt::format("window.__TQ_EVENT__&&window.__TQ_EVENT__({},{});", json::dump(Json(name)),
-                                 json::dump(payload));
+                                 wire::dump(payload));
     app.main_thread().post([alive, view, js = std::move(js)]() {
       if (!alive->load()) return;
       webkit_web_view_evaluate_javascript(view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -297,6 +297,7 @@ std::optional<std::filesystem::path> SonvestaCapture::stop() {
       abandon_->store(true);
     } else if (!st) {
       log(kTag, "wait for helper failed: {}", st.error().chain());
+      abandon_->store(true);
     }
     child_.reset();
   }

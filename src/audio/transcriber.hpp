@@ -91,9 +91,12 @@ std::shared_ptr<SpeechEngine> whisper_engine();
 // outlive the parameters; null means none / automatic detection.
 whisper_full_params whisper_pass_params(const char* language, const char* prompt, int threads);
 
-// Threads for decoding: all but one core, at least two; 3 when the core count is unknown.
-// Decoding is serialised process-wide and the finalisation diarizes before it decodes, so the
-// speaker models (ONNX Runtime) rarely run beside a pass; the spare core takes them then.
+// Threads for decoding: all but one core the process may run on (its affinity mask), at
+// least two; 3 when the count is unknown. Passes are serialised process-wide, and the final
+// transcription runs after diarization, so ONNX Runtime (which the diarizer caps at
+// min(cores / 2, 4) intra-op threads) meets a pass only when live partials decode during the
+// incremental worker's feature pre-computation; the spare core is kept for that. Both counts
+// are set explicitly rather than left to the libraries' defaults.
 int decode_threads();
 int decode_threads_for(std::optional<unsigned> available_parallelism);
 

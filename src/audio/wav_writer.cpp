@@ -47,6 +47,14 @@ std::string header(WavSpec16 spec, uint32_t riff_size, uint32_t data_size) {
 
 }  // namespace
 
+std::string encode_wav(WavSpec16 spec, std::span<const int16_t> samples) {
+  static_assert(std::endian::native == std::endian::little);
+  const uint64_t bytes = std::min<uint64_t>(samples.size() * 2, kMaxDataBytes) & ~uint64_t{1};
+  std::string out = header(spec, static_cast<uint32_t>(bytes + kHeaderBytes - 8), static_cast<uint32_t>(bytes));
+  out.append(reinterpret_cast<const char*>(samples.data()), static_cast<size_t>(bytes));
+  return out;
+}
+
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, WavSpec16 spec) {
   if (spec.channels == 0 || spec.sample_rate == 0)
     return make_error("invalid wav spec ({} Hz, {} channels)", spec.sample_rate, spec.channels);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/result.hpp"
@@ -20,6 +21,10 @@ struct WavSpec16 {
   uint32_t sample_rate = 16000;
   uint16_t channels = 1;
 };
+
+// A whole WAV file in memory (canonical header with final sizes, then the samples of all
+// channels interleaved).
+std::string encode_wav(WavSpec16 spec, std::span<const int16_t> samples);
 
 class WavWriter {
  public:

@@ -18,7 +18,6 @@ using detail::Row;
 
 namespace {
 
-
 constexpr const char* kMeetingColumns =
     "SELECT id, title, started_at, ended_at, transcript, raw_notes, enhanced_notes, linked_event_id ";
 

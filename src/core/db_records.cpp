@@ -14,7 +14,6 @@ using detail::Row;
 
 namespace {
 
-
 Result<RosterEntry> map_roster(const Row& r) {
   RosterEntry e;
   TQ_TRY_ASSIGN(e.meeting_id, r.text(0));

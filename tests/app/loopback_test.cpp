@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <future>
 
 #include "app_fixture.hpp"
@@ -105,25 +107,28 @@ TEST(Loopback, TokenAndHostAreChecked) {
 }
 
 TEST(Loopback, ListensOnLoopbackOnly) {
+  // Read the listening socket's own address from the kernel's table instead of knocking on
+  // another interface: no traffic leaves loopback, and nothing can hang on a silent address.
   Served s;
-  ifaddrs* ifs = nullptr;
-  ASSERT_EQ(getifaddrs(&ifs), 0);
-  std::string other;
-  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-    if (std::string(buf).rfind("127.", 0) != 0) {
-      other = buf;
-      break;
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", s.server.port());
+  auto listeners = [&](const char* table) {
+    std::vector<std::string> locals;
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && local.substr(colon + 1) == port_hex)
+        locals.push_back(local.substr(0, colon));
     }
-  }
-  freeifaddrs(ifs);
-  if (other.empty()) GTEST_SKIP() << "this machine has no interface besides loopback";
-  httplib::Client c(other, s.server.port());
-  c.set_connection_timeout(1, 0);
-  auto r = c.Get("/");
-  EXPECT_FALSE(r) << "answered on " << other;
+    return locals;
+  };
+  EXPECT_EQ(listeners("/proc/self/net/tcp"), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(listeners("/proc/self/net/tcp6").empty());
 }
 
 TEST(Loopback, ServesTheFrontEndWithAPolicy) {

@@ -1,4 +1,4 @@
-// The desktop window under the test display: it loads the built-in page from the app's
+// The desktop window under the test display: it loads the front end from the app's
 // scheme, a command round-trips through the bridge, an event reaches a page listener, and
 // navigation off the app's scheme is refused.
 #include "app/window.hpp"
@@ -49,7 +49,8 @@ std::string js(WebKitWebView* view, const char* body) {
 }
 
 TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
-  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no test display (TQ_TEST_DISPLAY is not set)";
+  const char* d = std::getenv("TQ_TEST_DISPLAY");
+  if (!d || !*d) GTEST_SKIP() << "no test display (TQ_TEST_DISPLAY is not set)";
   test::TempHome home;
   ASSERT_TRUE(window::init_toolkit());
   window::GtkMainThread main;
@@ -62,14 +63,14 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
 
-  // The built-in page lists meetings through the bridge once loaded.
+  // The front end reads its settings through the bridge once loaded.
   std::string ready;
   pump_until([&] {
     if (webkit_web_view_is_loading(view)) return false;
-    ready = js(view, "return document.documentElement.dataset.ready === '1' ? document.getElementById('status').textContent : ''");
+    ready = js(view, "return document.documentElement.dataset.ready === '1' ? document.querySelector('[data-state]').dataset.state : ''");
     return ready != "\"\"";
   });
-  EXPECT_EQ(ready, "\"Back end connected. 0 meetings stored.\"");
+  EXPECT_EQ(ready, "\"ready\"");
   EXPECT_EQ(std::string(webkit_web_view_get_uri(view)), "tarnquill://app/index.html");
 
   EXPECT_EQ(js(view, "return await window.__TQ__.invoke('echo', {v: {a: [1, 'x']}})"), R"({"a":[1,"x"]})");
@@ -78,7 +79,7 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   EXPECT_EQ(js(view, "try { await window.__TQ__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }"),
             "\"unknown command `no_such_command`\"");
 
-  js(view, "window.__got = null; window.__TQ__.listen('test://ping', e => { window.__got = e.payload }); return 1");
+  js(view, "window.__got = null; await window.__TQ__.listen('test://ping', e => { window.__got = e.payload }); return 1");
   std::thread([&app] { app.events().emit("test://ping", Json{{"n", 2}}); }).join();
   std::string got;
   pump_until([&] {

@@ -12,6 +12,7 @@
 #include "platform/child.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
+#include "util/text.hpp"
 
 namespace tq {
 namespace {
@@ -299,6 +300,53 @@ TEST(CapturePulse, RecordsSpeechPlayedIntoTheNullSink) {
   ASSERT_GT(r0, 1600u);
   EXPECT_LT(rms(0, r0 - 1600), 1e-4);  // the 300 ms before playback began
   EXPECT_LT(rms(std::min(r1 + 1600, rec->size()), rec->size()), 1e-4);
+}
+
+// A stream the sound server moves to another device reports the device as gone.
+TEST(CapturePulse, AMovedStreamIsReportedAsTheDeviceGoingAway) {
+  const char* pulse = std::getenv("TQ_TEST_PULSE");
+  if (!pulse || std::string(pulse) != "1") GTEST_SKIP() << "no private sound server (TQ_TEST_PULSE unset)";
+  platform::ignore_sigpipe();
+  const std::string sink = "tq_move_" + random::uuid_v4().substr(0, 8);
+  auto loaded = platform::run({"pactl", "load-module", "module-null-sink", "sink_name=" + sink}, "", 10000);
+  ASSERT_TRUE(loaded && loaded->status.success());
+  const std::string module = std::string(text::trim(loaded->out));
+  TempDir dir, logs;
+  diagnostics::reset_logs_dir_for_testing(logs.path());
+  audio::CaptureOptions o;
+  o.host = audio_input::pulse_host(sink + ".monitor");
+  o.start_wait_ms = 300;
+  AudioCapture cap(o);
+  auto path = cap.start(dir.path(), now_ms(), std::nullopt);
+  ASSERT_TRUE(path) << path.error().chain();
+  // Our recording stream is the source output on that monitor.
+  auto list = platform::run({"pactl", "list", "short", "source-outputs"}, "", 10000);
+  ASSERT_TRUE(list && list->status.success());
+  auto sources = platform::run({"pactl", "list", "short", "sources"}, "", 10000);
+  std::string source_index;
+  for (auto line : diagnostics::split_lines(sources->out))
+    if (line.find(sink + ".monitor") != std::string_view::npos) source_index = std::string(line.substr(0, line.find('\t')));
+  std::string output_index;
+  for (auto line : diagnostics::split_lines(list->out)) {
+    auto cols = std::string(line);
+    auto t1 = cols.find('\t');
+    auto t2 = cols.find('\t', t1 + 1);
+    if (cols.substr(t1 + 1, t2 - t1 - 1) == source_index) output_index = cols.substr(0, t1);
+  }
+  ASSERT_FALSE(output_index.empty()) << list->out;
+  auto moved = platform::run({"pactl", "move-source-output", output_index, "tq_null.monitor"}, "", 10000);
+  ASSERT_TRUE(moved && moved->status.success()) << (moved ? moved->err : "");
+  std::optional<std::string> err;
+  for (int i = 0; i < 200 && !err; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    err = cap.capture_error();
+  }
+  cap.stop();
+  (void)platform::run({"pactl", "unload-module", module}, "", 10000);
+  diagnostics::reset_logs_dir_for_testing(std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->rfind("mic input stream error: the input device is no longer available (stream moved to ", 0), 0u)
+      << *err;
 }
 
 }  // namespace

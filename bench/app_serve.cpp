@@ -1,0 +1,146 @@
+// Through the loopback transport of the real executable: cold start to the "serving" line,
+// and the list_meetings round trip with 1,000 stored meetings (p50 / p99). Prints each
+// figure beside its target (start <= 300 ms, round trip p50 <= 5 ms).
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+
+extern char** environ;
+namespace stdfs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Run {
+  pid_t pid = -1;
+  int port = 0;
+  std::string token;
+  double start_ms = 0;
+};
+
+Run start(const stdfs::path& exe) {
+  Run r;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  std::string e = exe.string(), serve = "--serve";
+  char* argv[] = {e.data(), serve.data(), nullptr};
+  auto t0 = Clock::now();
+  if (posix_spawn(&r.pid, argv[0], &fa, nullptr, argv, environ) != 0) r.pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  close(p[1]);
+  std::string buf;
+  while (buf.find('\n') == std::string::npos) {
+    pollfd pf{p[0], POLLIN, 0};
+    if (poll(&pf, 1, 10'000) <= 0) break;
+    char c[512];
+    ssize_t n = read(p[0], c, sizeof c);
+    if (n <= 0) break;
+    buf.append(c, static_cast<size_t>(n));
+  }
+  r.start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  close(p[0]);
+  const std::string head = "serving http://127.0.0.1:";
+  if (buf.rfind(head, 0) == 0) {
+    auto slash = buf.find("/#token=");
+    r.port = std::atoi(buf.substr(head.size(), slash - head.size()).c_str());
+    r.token = buf.substr(slash + 8, buf.find('\n') - slash - 8);
+  }
+  return r;
+}
+
+void stop(Run& r) {
+  if (r.pid > 0) {
+    kill(r.pid, SIGKILL);
+    waitpid(r.pid, nullptr, 0);
+  }
+}
+
+double pct(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+int main() {
+  std::error_code ec;
+  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "src" / "app" / "tarnquill";
+  std::string tmpl = (stdfs::temp_directory_path() / "tq-bench-XXXXXX").string();
+  stdfs::path root = mkdtemp(tmpl.data());
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+
+  // Cold start: a fresh data folder each time.
+  std::vector<double> starts;
+  for (int i = 0; i < 10; ++i) {
+    stdfs::remove_all(root / "data", ec);
+    Run r = start(exe);
+    if (r.port == 0) {
+      std::fprintf(stderr, "tarnquill --serve did not start\n");
+      return 1;
+    }
+    starts.push_back(r.start_ms);
+    stop(r);
+  }
+
+  // 1,000 stored meetings.
+  stdfs::remove_all(root / "data", ec);
+  stdfs::create_directories(root / "data" / "com.tarnquill.app");
+  {
+    auto db = tq::db::Db::open((root / "data" / "com.tarnquill.app" / "quennet.sqlite").string());
+    if (!db.ok()) return 1;
+    for (int i = 0; i < 1000; ++i) {
+      tq::db::Meeting m;
+      m.id = "m-" + std::to_string(i);
+      m.title = "Weekly sync " + std::to_string(i);
+      m.started_at = 1'700'000'000 + i * 3600;
+      m.ended_at = m.started_at + 1800;
+      m.transcript = std::string(2000, 'w');
+      m.raw_notes = "notes";
+      m.enhanced_notes = "## Summary\n- point";
+      if (!db->upsert(m).ok()) return 1;
+    }
+  }
+  Run r = start(exe);
+  httplib::Client c("127.0.0.1", r.port);
+  c.set_keep_alive(true);
+  std::vector<double> trips;
+  for (int i = 0; i < 220; ++i) {
+    auto t0 = Clock::now();
+    auto res = c.Post("/ipc/list_meetings", {{"X-IPC-Token", r.token}}, "{}", "application/json");
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "list_meetings failed\n");
+      stop(r);
+      return 1;
+    }
+    if (i >= 20) trips.push_back(ms);  // the first calls warm the page cache
+  }
+  stop(r);
+  stdfs::remove_all(root, ec);
+
+  double s50 = pct(starts, 0.5);
+  double t50 = pct(trips, 0.5), t99 = pct(trips, 0.99);
+  std::printf("cold start to serving line: p50 %.1f ms (target 300 ms, ratio %.2f), max %.1f ms\n", s50, s50 / 300.0,
+              *std::max_element(starts.begin(), starts.end()));
+  std::printf("list_meetings, 1000 meetings: p50 %.2f ms (target 5 ms, ratio %.2f), p99 %.2f ms\n", t50, t50 / 5.0, t99);
+  return 0;
+}

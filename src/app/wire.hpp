@@ -1,0 +1,13 @@
+#pragma once
+// The JSON text both transports send: the same bytes as the compact dump, written with a
+// fast path for long valid UTF-8 strings (transcripts make most of a meeting list).
+#include <string>
+
+#include "util/json.hpp"
+
+namespace tq::app::wire {
+
+void append(std::string& out, const Json& v);
+std::string dump(const Json& v);
+
+}  // namespace tq::app::wire
