@@ -131,7 +131,7 @@ Figures run(double minutes, const fs::path& dir, const fs::path& model) {
   const uint64_t chunk = incremental::chunk_samples();
   const auto w0 = std::chrono::steady_clock::now();
   std::thread worker([&] { incremental::worker_loop(tref, dref, state, stop, io); });
-  // (Or until nothing has moved for 30 s, which the figures would show as a short worker.)
+  // (Or until nothing has moved for 10 minutes, which the figures would show as missing chunks.)
   uint64_t last = 0;
   auto moved = std::chrono::steady_clock::now();
   for (;;) {
@@ -143,7 +143,7 @@ Figures run(double minutes, const fs::path& dir, const fs::path& model) {
     if (progress != last) {
       last = progress;
       moved = std::chrono::steady_clock::now();
-    } else if (secs(std::chrono::steady_clock::now() - moved) > 30) {
+    } else if (secs(std::chrono::steady_clock::now() - moved) > 600) {
       break;
     }
   }
