@@ -117,21 +117,6 @@ char32_t first_lower(char32_t c) {
   return low.empty() ? c : low.front();
 }
 
-std::vector<std::string> split_whitespace(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char32_t c : text::decode_utf8(s)) {
-    if (text::is_white_space(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      text::append_utf8(cur, c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 std::string env_switch(const char* name, bool& present, bool& valid) {
   auto v = env::get(name);
   present = v.has_value();
@@ -193,7 +178,7 @@ std::vector<std::string> corroboration_tokens(std::string_view s) {
     c = fold_latin1_lower(c);
     text::append_utf8(spaced, text::is_alphanumeric(c) ? c : U' ');
   }
-  return split_whitespace(spaced);
+  return text::split_whitespace(spaced);
 }
 
 // ---- Filters -------------------------------------------------------------------------
@@ -236,7 +221,7 @@ std::optional<std::string> sanitize_name(std::string_view input) {
   }
 
   std::string out = text::encode_utf8(collapsed);
-  std::vector<std::string> words = split_whitespace(out);
+  std::vector<std::string> words = text::split_whitespace(out);
   if (words.empty() || words.size() > 5) return std::nullopt;
 
   if (words.size() == 1 && words[0].size() >= 2) {
@@ -260,7 +245,7 @@ std::optional<std::string> sanitize_name(std::string_view input) {
 std::optional<std::string> is_plausible_person_name(std::string_view input) {
   auto cleaned = sanitize_name(input);
   if (!cleaned) return std::nullopt;
-  std::vector<std::string> words = split_whitespace(*cleaned);
+  std::vector<std::string> words = text::split_whitespace(*cleaned);
   if (words.empty() || words.size() > 4) return std::nullopt;
 
   // A capitalised first word ("Maren") makes lower-case later words suspicious unless they
@@ -319,7 +304,7 @@ std::optional<std::string> is_plausible_person_name(std::string_view input) {
 bool is_interjection(std::string_view word) { return in(interjections(), letter_key(word)); }
 
 bool contains_interjection(std::string_view s) {
-  for (const auto& w : split_whitespace(s))
+  for (const auto& w : text::split_whitespace(s))
     if (is_interjection(w)) return true;
   return false;
 }

@@ -18,21 +18,6 @@ constexpr std::string_view kSuggest = "[suggest] ";
 constexpr std::string_view kRoster = "[roster] ";
 constexpr std::string_view kPeopleCap = "[people-cap] ";
 
-std::vector<std::string> split_ws(std::string_view s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char32_t c : text::decode_utf8(s)) {
-    if (text::is_white_space(c)) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      text::append_utf8(cur, c);
-    }
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 size_t edit_distance(std::string_view a, std::string_view b) {
   std::u32string x = text::decode_utf8(a), y = text::decode_utf8(b);
   std::vector<size_t> prev(y.size() + 1), cur(y.size() + 1);
@@ -115,14 +100,14 @@ RosterMatch roster_match(std::string_view name, const std::vector<std::string>& 
   for (const auto& entry : roster)
     if (roster_key(text::trim(entry)) == key) return {RosterMatch::Kind::Exact, {}};
 
-  std::vector<std::string> words = split_ws(name);
+  std::vector<std::string> words = text::split_whitespace(name);
   if (words.size() < 2) return {};
   std::string last = roster_key(words.back());
   const std::string* candidate = nullptr;
   std::vector<std::string> candidate_words;
   size_t count = 0;
   for (const auto& entry : roster) {
-    std::vector<std::string> ew = split_ws(entry);
+    std::vector<std::string> ew = text::split_whitespace(entry);
     if (ew.size() < 2 || roster_key(ew.back()) != last) continue;
     if (++count == 1) {
       candidate = &entry;

@@ -206,6 +206,23 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::vector<std::string> split_whitespace(std::string_view s) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = next_scalar(s, i);
+    if (is_white_space(c)) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      append_utf8(cur, c);
+    }
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {

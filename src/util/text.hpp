@@ -3,6 +3,7 @@
 // Invalid UTF-8 decodes to U+FFFD.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::text {
 
@@ -38,6 +39,9 @@ std::string take_scalars(std::string_view s, size_t n);
 
 // The quoted debug form used for names in messages: "a\"b\\c", controls as \u{1b}.
 std::string debug_quote(std::string_view s);
+
+// The runs of non-White_Space characters, in order.
+std::vector<std::string> split_whitespace(std::string_view s);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 std::string ascii_lower(std::string_view s);

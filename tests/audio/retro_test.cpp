@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "core/diagnostics.hpp"
@@ -29,6 +30,7 @@ using testing::TempDir;
 class FlakyHost final : public audio_input::AudioHost {
  public:
   std::shared_ptr<audio_input::InputDevice> default_input_device() override {
+    while (hang.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (refuse.load() > 0) {
       --refuse;
       ++refused;
@@ -39,6 +41,7 @@ class FlakyHost final : public audio_input::AudioHost {
   FakeAudioHost inner;
   std::atomic<int> refuse{0};
   std::atomic<int> refused{0};
+  std::atomic<bool> hang{false};  // the device look-up blocks while set
 };
 
 bool wait_until(const std::function<bool()>& pred, int64_t ms = 5000) {
@@ -80,7 +83,7 @@ class Retro : public ::testing::Test {
     o.window = window;
     o.recording_active = [this] { return recording.load(); };
     if (inline_tasks) o.spawn = [](std::function<void()> fn) { fn(); };
-    o.ready_wait_ms = 2000;
+    o.ready_wait_ms = ready_wait_ms;
     mgr = std::make_unique<retro::RetroManager>(o);
     return *mgr;
   }
@@ -131,6 +134,7 @@ class Retro : public ::testing::Test {
   std::shared_ptr<fakes::FakeTray> tray = std::make_shared<fakes::FakeTray>();
   std::shared_ptr<fakes::FakeMainWindow> window = std::make_shared<fakes::FakeMainWindow>();
   std::atomic<bool> recording{false};
+  int64_t ready_wait_ms = 2000;
   std::unique_ptr<retro::RetroManager> mgr;
 };
 
@@ -274,6 +278,20 @@ TEST_F(Retro, ArmRejections) {
   EXPECT_TRUE(journaled("arm failed: no default input device"));
   EXPECT_FALSE(mgr->status_of().armed);
   EXPECT_TRUE(shortcuts->registered().empty());
+}
+
+TEST_F(Retro, ADeviceThatNeverAnswersFailsArmingAfterTheWait) {
+  ready_wait_ms = 100;
+  make();
+  host->hang = true;
+  auto r = mgr->retro_arm(10, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, RetroErrorCode::MicUnavailable);
+  EXPECT_TRUE(journaled("arm timed out waiting for the input device"));
+  EXPECT_EQ(mgr->status_of(), RetroStatus{});
+  host->hang = false;  // the abandoned thread opens, sees its stop and ends
+  mgr.reset();
+  EXPECT_EQ(host->inner.dropped_streams(), 1);
 }
 
 TEST_F(Retro, RecordingActiveDoesNotTearDownAnArmedBuffer) {
@@ -617,6 +635,28 @@ TEST_F(Retro, CaptureStartRejections) {
   EXPECT_EQ(s.buffer_min, 5);
   EXPECT_EQ(s.buffered_ms, 0u);
   EXPECT_TRUE(activation_details("retro_capture_used").empty());
+}
+
+TEST(RetroPulse, BuffersTheRealDefaultSource) {
+  const char* pulse = std::getenv("TQ_TEST_PULSE");
+  if (!pulse || std::string(pulse) != "1") GTEST_SKIP() << "no private sound server (TQ_TEST_PULSE unset)";
+  TempDir logs;
+  diagnostics::reset_logs_dir_for_testing(logs.path());
+  auto memory = std::make_shared<fakes::FakeMemory>();
+  retro::ManagerOptions o;
+  o.host = audio_input::pulse_host("@DEFAULT_MONITOR@");
+  o.memory_probe = [memory] { return std::make_unique<fakes::FakeMemory::Probe>(memory); };
+  o.shortcuts = std::make_shared<fakes::FakeShortcuts>();
+  o.tray = std::make_shared<fakes::FakeTray>();
+  {
+    retro::RetroManager m(o);
+    auto s = m.retro_arm(5, std::nullopt);
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_TRUE(wait_until([&] { return m.status_of().buffered_ms >= 500; }, 5000));
+    EXPECT_EQ(m.status_of().capacity_ms, 300'000u);
+    EXPECT_EQ(m.retro_disarm(), RetroStatus{});
+  }
+  diagnostics::reset_logs_dir_for_testing(std::nullopt);
 }
 
 // ---- Pre-roll trim -----------------------------------------------------------------------
