@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "app/context.hpp"
+#include "app/desktop.hpp"
+#include "app/tray.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
@@ -217,8 +219,10 @@ void app_setup(App& app) {
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
   netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
-  // The tray title the sampler updates arrives with the tray; until then it goes nowhere.
-  netmeter::start_sampler([](bool, uint32_t) {});
+  // The sampler keeps the tray's connection count; the tray shows it once it exists.
+  netmeter::start_sampler([](bool active, uint32_t n) {
+    tray::set_meeting_connections(active ? std::optional<uint32_t>(n) : std::nullopt);
+  });
   log("[startup] ", "setup complete");
 }
 
@@ -249,6 +253,9 @@ int run(const RunOptions& opts) {
   app_setup(app);
   auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
+  desktop::set_main_window(win.value()->widget());
+  win.value()->on_close([&app] { desktop::on_close_requested(app); });
+  tray::start(app, win.value()->widget());
   return window::run_loop();
 }
 
