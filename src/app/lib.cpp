@@ -10,6 +10,7 @@
 
 #include "app/context.hpp"
 #include "app/desktop.hpp"
+#include "app/instance.hpp"
 #include "app/tray.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
@@ -248,6 +249,10 @@ int run(const RunOptions& opts) {
     log("[startup] ", "no display available; serving on loopback instead");
     return serve(opts);
   }
+  // A second launch shows the running copy's window and ends.
+  if (!instance::claim(instance::default_name(),
+                       [] { window::GtkMainThread().post([] { desktop::show_main_window(); }); }))
+    return 0;
   window::GtkMainThread main;
   App app(main, commands::build_registry());
   app_setup(app);

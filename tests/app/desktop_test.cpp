@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "app/instance.hpp"
 #include "app/tray.hpp"
+#include "util/random.hpp"
 #include "app_fixture.hpp"
 #include "core/netmeter.hpp"
 #include "util/fs.hpp"
@@ -242,6 +244,21 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   EXPECT_TRUE(gtk_widget_get_visible(win));
   desktop::set_main_window(nullptr);
   gtk_widget_destroy(win);
+}
+
+}  // namespace
+}  // namespace tq::app
+
+namespace tq::app {
+namespace {
+
+TEST(SingleInstance, SecondLaunchShowsTheFirst) {
+  std::string name = "tq-test-instance-" + random::uuid_v4();
+  std::atomic<int> shown{0};
+  ASSERT_TRUE(instance::claim(name, [&] { ++shown; }));
+  EXPECT_FALSE(instance::claim(name, [] {}));
+  for (int i = 0; i < 500 && shown.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(shown.load(), 1);
 }
 
 }  // namespace
