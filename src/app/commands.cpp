@@ -233,6 +233,8 @@ Registry build_registry() {
   register_recordings(r);
   register_diagnostics(r);
   register_system(r);
+  register_updates(r);
+  register_app_commands(r);
   register_shell(r);
   return r;
 }

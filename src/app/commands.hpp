@@ -136,6 +136,8 @@ void register_storage(Registry& r);
 void register_recordings(Registry& r);
 void register_diagnostics(Registry& r);
 void register_system(Registry& r);
+void register_updates(Registry& r);
+void register_app_commands(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 

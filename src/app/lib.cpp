@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "app/context.hpp"
+#include "app/desktop.hpp"
+#include "app/instance.hpp"
+#include "app/tray.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
@@ -217,8 +220,10 @@ void app_setup(App& app) {
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
   netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
-  // The tray title the sampler updates arrives with the tray; until then it goes nowhere.
-  netmeter::start_sampler([](bool, uint32_t) {});
+  // The sampler keeps the tray's connection count; the tray shows it once it exists.
+  netmeter::start_sampler([](bool active, uint32_t n) {
+    tray::set_meeting_connections(active ? std::optional<uint32_t>(n) : std::nullopt);
+  });
   log("[startup] ", "setup complete");
 }
 
@@ -244,11 +249,18 @@ int run(const RunOptions& opts) {
     log("[startup] ", "no display available; serving on loopback instead");
     return serve(opts);
   }
+  // A second launch shows the running copy's window and ends.
+  if (!instance::claim(instance::default_name(),
+                       [] { window::GtkMainThread().post([] { desktop::show_main_window(); }); }))
+    return 0;
   window::GtkMainThread main;
   App app(main, commands::build_registry());
   app_setup(app);
   auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
+  desktop::set_main_window(win.value()->widget());
+  win.value()->on_close([&app] { desktop::on_close_requested(app); });
+  tray::start(app, win.value()->widget());
   return window::run_loop();
 }
 

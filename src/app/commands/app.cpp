@@ -1,0 +1,89 @@
+// App, window and system commands, and the diagnostics upload.
+#include <gio/gio.h>
+
+#include "app/commands.hpp"
+#include "app/desktop.hpp"
+#include "app/updater.hpp"
+#include "platform/paths.hpp"
+#include "util/fs.hpp"
+#include "util/log.hpp"
+
+namespace tq::commands {
+namespace {
+
+// Notifications need no permission here; they work when a notification server is on the
+// session bus.
+std::string notification_state() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "denied";
+  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  bool has = false;
+  if (r) {
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+  }
+  return has ? "granted" : "denied";
+}
+
+}  // namespace
+
+void register_app_commands(Registry& r) {
+  r.add({"menu_bar_close_now", Mode::sync, {}, [](Ctx&, const Args&) {
+           app::desktop::hide_main_window();
+           return Outcome::resolve(nullptr);
+         }});
+  r.add({"menu_bar_education_ack", Mode::sync, {boolean("quit")}, [](Ctx&, const Args& a) {
+           auto data = paths::data_dir();
+           if (!data.empty() && paths::ensure_dir(data).ok())
+             (void)fs::write_file_atomic(data / app::desktop::kEducatedMarker, "1");
+           if (a.boolean("quit")) app::desktop::quit_now(0);
+           app::desktop::hide_main_window();
+           return Outcome::resolve(nullptr);
+         }});
+  r.add({"autostart_is_enabled", Mode::sync, {}, [](Ctx&, const Args&) {
+           auto on = app::desktop::autostart::is_enabled();
+           return Outcome::resolve(on.ok() && on.value());
+         }});
+  r.add({"autostart_set", Mode::sync, {boolean("enabled")}, [](Ctx&, const Args& a) {
+           return from(app::desktop::autostart::set_enabled(a.boolean("enabled")));
+         }});
+  r.add({"relaunch_app", Mode::sync, {}, [](Ctx&, const Args&) {
+           return from(updater::relaunch_process());
+         }});
+  r.add({"open_external", Mode::sync, {text("url")}, [](Ctx&, const Args& a) {
+           return from(app::desktop::open_external(a.text("url")));
+         }});
+  r.add({"reveal_in_finder", Mode::sync, {text("path")}, [](Ctx&, const Args& a) {
+           return from(app::desktop::reveal_in_file_manager(a.text("path")));
+         }});
+  r.add({"disk_free_bytes", Mode::sync, {}, [](Ctx&, const Args&) {
+           return Outcome::resolve(app::desktop::disk_free_bytes());
+         }});
+  // Reading other windows needs no trust grant on this desktop, so there is nothing to ask
+  // for and no settings pane to open.
+  r.add({"watcher_ax_trusted", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
+  r.add({"watcher_ax_prompt", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
+  r.add({"watcher_open_accessibility_settings", Mode::sync, {}, [](Ctx&, const Args&) {
+           log("[watcher] ", "no accessibility permission exists on this desktop; nothing to open");
+           return Outcome::resolve(nullptr);
+         }});
+  r.add({"mute_guard_notification_state", Mode::sync, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
+  r.add({"mute_guard_request_notification", Mode::sync, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
+  r.add({"mute_guard_open_notification_settings", Mode::sync, {}, [](Ctx&, const Args&) {
+           log("[mute_guard] ", "notifications need no permission on this desktop; nothing to open");
+           return Outcome::resolve(nullptr);
+         }});
+  r.add({"send_diagnostic_report", Mode::async, {text("url"), any("payload")}, [](Ctx&, const Args& a) {
+           app::desktop::UploadOptions opts;
+           opts.allowed_url = app::desktop::configured_diagnostics_url();
+           auto r = app::desktop::send_diagnostic_report(a.text("url"), a.json("payload"), opts);
+           return r.ok() ? Outcome::resolve(r.value()) : Outcome::reject(r.error().message());
+         }});
+}
+
+}  // namespace tq::commands

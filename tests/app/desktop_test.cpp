@@ -1,0 +1,265 @@
+#include "app/desktop.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "app/instance.hpp"
+#include "app/tray.hpp"
+#include "util/random.hpp"
+#include "app_fixture.hpp"
+#include "core/netmeter.hpp"
+#include "util/fs.hpp"
+
+namespace tq::app {
+namespace {
+namespace stdfs = std::filesystem;
+
+TEST(OpenExternal, SchemesAndInvalidText) {
+  struct Case {
+    const char* url;
+    const char* scheme;  // nullptr: "invalid URL"
+  };
+  const Case cases[] = {
+      {"https://example.com/a?b#c", "https"}, {"HTTP://Example.com", "http"}, {"  https://x.org ", "https"},
+      {"mailto:someone@example.com", "mailto"}, {"file:///etc/passwd", "file"}, {"javascript:alert(1)", "javascript"},
+      {"not a url", nullptr}, {"", nullptr}, {"://x", nullptr}, {"https://", nullptr}, {"1http://x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto s = desktop::url_scheme(c.url);
+    if (c.scheme) {
+      ASSERT_TRUE(s.ok()) << c.url;
+      EXPECT_EQ(s.value(), c.scheme) << c.url;
+    } else {
+      ASSERT_FALSE(s.ok()) << c.url;
+      EXPECT_EQ(s.error().message(), "invalid URL") << c.url;
+    }
+  }
+  for (const char* refused : {"mailto:someone@example.com", "file:///etc/passwd"}) {
+    Status st = desktop::open_external(refused);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "refusing to open scheme: " + desktop::url_scheme(refused).value());
+  }
+}
+
+TEST(Autostart, EntryRoundTrip) {
+  test::TempHome home;
+  auto path = desktop::autostart::entry_path();
+  EXPECT_EQ(path, home.root / "config" / "autostart" / "com.tarnquill.app.desktop");
+  EXPECT_EQ(desktop::autostart::entry_text("/opt/My Apps/tarn$quill"),
+            "[Desktop Entry]\nType=Application\nName=Tarnquill\nExec=\"/opt/My Apps/tarn\\\\$quill\"\n"
+            "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
+  EXPECT_FALSE(desktop::autostart::is_enabled().value());
+  ASSERT_TRUE(desktop::autostart::set_enabled(true).ok());
+  EXPECT_TRUE(desktop::autostart::is_enabled().value());
+  EXPECT_NE(fs::read_file(path).value().find("Exec=\"/"), std::string::npos);
+  ASSERT_TRUE(fs::write_file_atomic(path, fs::read_file(path).value() + "Hidden=true\n").ok());
+  EXPECT_FALSE(desktop::autostart::is_enabled().value());
+  ASSERT_TRUE(desktop::autostart::set_enabled(false).ok());
+  EXPECT_FALSE(stdfs::exists(path));
+  EXPECT_TRUE(desktop::autostart::set_enabled(false).ok());
+}
+
+TEST(DesktopSystem, MarkerRevealAndFreeSpace) {
+  test::TempHome home;
+  EXPECT_FALSE(stdfs::exists(home.data()));
+  uint64_t free = desktop::disk_free_bytes();
+  EXPECT_TRUE(stdfs::is_directory(home.data()));
+  EXPECT_GT(free, 0u);
+  EXPECT_FALSE(desktop::menu_bar_educated());
+  ASSERT_TRUE(fs::write_file_atomic(home.data() / desktop::kEducatedMarker, "1").ok());
+  EXPECT_TRUE(desktop::menu_bar_educated());
+  Status gone = desktop::reveal_in_file_manager(home.data() / "recordings" / "deleted.wav");
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().message(), "that file no longer exists");
+}
+
+TEST(TrayModel, MenuTitleAndTooltip) {
+  auto ids = [](const std::vector<tray::MenuItem>& m) {
+    std::string s;
+    for (const auto& i : m) s += (i.id.empty() ? "-" : i.id) + (i.kind == tray::MenuItem::Kind::check && i.checked ? "*" : "") + " ";
+    return s;
+  };
+  EXPECT_EQ(ids(tray::build_menu(std::nullopt, false)),
+            "tray_open tray_todos - tray_autostart tray_check_updates - tray_quit ");
+  auto armed = tray::build_menu(10u, true);
+  EXPECT_EQ(ids(armed), "tray_open tray_todos - tray_retro_status tray_retro_start tray_retro_disarm - "
+                        "tray_autostart* tray_check_updates - tray_quit ");
+  EXPECT_EQ(armed[3].title, "Duvez-Ureved: armed (last 10 min)");
+  EXPECT_EQ(armed[3].kind, tray::MenuItem::Kind::disabled);
+  EXPECT_EQ(armed[4].title, "Start recording with last 10 min");
+  EXPECT_EQ(armed[8].title, "Check for Updates…");
+  struct Case {
+    bool armed;
+    std::optional<uint32_t> conns;
+    std::optional<std::string> title;
+    std::string tooltip;
+  };
+  const Case cases[] = {
+      {true, 2u, "● 2", "Tarnquill: 2 connections this meeting"},
+      {true, std::nullopt, "●", "Tarnquill"},
+      {false, 0u, "0", "Tarnquill: no connections this meeting"},
+      {false, 1u, "1", "Tarnquill: 1 connection this meeting"},
+      {false, std::nullopt, std::nullopt, "Tarnquill"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tray::compose_title(c.armed, c.conns), c.title);
+    EXPECT_EQ(tray::compose_tooltip(c.conns), c.tooltip);
+  }
+}
+
+// The diagnostics endpoint on loopback.
+class DiagnosticsUpload : public ::testing::Test {
+ public:
+  void SetUp() override {
+    netmeter::set_ledger_path(home_.root / "ledger.jsonl");
+    srv_.Post("/diagnostics", [this](const httplib::Request& req, httplib::Response& res) {
+      bodies_.push_back(req.body);
+      content_type_ = req.get_header_value("content-type");
+      res.status = status_;
+      if (status_ == 200) res.set_content("okay", "text/plain");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    th_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    opts_.allowed_url = url();
+    opts_.allow_plain_http = true;
+  }
+  void TearDown() override {
+    srv_.stop();
+    th_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/diagnostics"; }
+  std::vector<netmeter::LedgerRow> rows() {
+    std::vector<netmeter::LedgerRow> out;
+    for (auto& l : netmeter::read_ledger())
+      if (auto* r = std::get_if<netmeter::LedgerRow>(&l)) out.push_back(*r);
+    return out;
+  }
+
+  test::TempHome home_;
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread th_;
+  int status_ = 204;
+  std::vector<std::string> bodies_;
+  std::string content_type_;
+  desktop::UploadOptions opts_;
+};
+
+TEST_F(DiagnosticsUpload, TargetAndSize) {
+  Json p = {{"kind", "event"}, {"event", "x"}};
+  struct Case {
+    std::string url;
+    bool plain_ok;
+    const char* error;
+  };
+  const Case cases[] = {
+      {url(), false, "diagnostics endpoint must be https"},
+      {"HTTPS://127.0.0.1/diagnostics", true, "diagnostics endpoint must be https"},
+      {"https://elsewhere.example/diagnostics", true, "diagnostics endpoint is not the configured one"},
+  };
+  for (const auto& c : cases) {
+    auto o = opts_;
+    o.allow_plain_http = c.plain_ok;
+    auto r = desktop::send_diagnostic_report(c.url, p, o);
+    ASSERT_FALSE(r.ok()) << c.url;
+    EXPECT_EQ(r.error().message(), c.error) << c.url;
+  }
+  EXPECT_TRUE(rows().empty());
+  // {"content":"..."} is 14 bytes around the text.
+  Json exact = {{"content", std::string(65'536 - 14, 'a')}};
+  ASSERT_EQ(json::dump(exact).size(), 65'536u);
+  EXPECT_TRUE(desktop::send_diagnostic_report(url(), exact, opts_).value());
+  Json over = {{"content", std::string(65'536 - 13, 'a')}};
+  EXPECT_EQ(desktop::send_diagnostic_report(url(), over, opts_).error().message(), "diagnostic payload too large");
+  ASSERT_EQ(bodies_.size(), 1u);
+  EXPECT_EQ(content_type_, "application/json");
+}
+
+TEST_F(DiagnosticsUpload, AnswersAndLedger) {
+  struct Case {
+    Json payload;
+    int status;
+    bool want;
+    const char* purpose;
+  };
+  const Case cases[] = {
+      {{{"kind", "crash"}, {"content", "boom"}}, 200, true, "crash_report"},
+      {{{"kind", "event"}}, 204, true, "usage_stats"},
+      {{{"kind", 3}}, 500, false, "usage_stats"},
+      {Json::array({1, 2}), 204, true, "usage_stats"},
+  };
+  for (const auto& c : cases) {
+    status_ = c.status;
+    size_t before = rows().size();
+    auto r = desktop::send_diagnostic_report(url(), c.payload, opts_);
+    ASSERT_TRUE(r.ok()) << r.error().chain();
+    EXPECT_EQ(r.value(), c.want) << c.payload;
+    auto all = rows();
+    ASSERT_EQ(all.size(), before + 1) << c.payload;
+    EXPECT_EQ(all.back().purpose, c.purpose);
+    EXPECT_EQ(all.back().host, "127.0.0.1:" + std::to_string(port_));
+    EXPECT_EQ(all.back().sent, json::dump(c.payload).size());
+    EXPECT_EQ(all.back().recv, c.status == 200 ? std::optional<uint64_t>(4) : std::optional<uint64_t>(0));
+    EXPECT_EQ(bodies_.back(), json::dump(c.payload));
+  }
+  // Nobody listens: false, one journal line, a row without counts.
+  srv_.stop();
+  auto r = desktop::send_diagnostic_report(url(), Json{{"kind", "event"}}, opts_);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r.value());
+  EXPECT_FALSE(rows().back().sent.has_value());
+}
+
+TEST(TrayShell, IndicatorUnderXvfb) {
+  if (!std::getenv("TQ_TEST_DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the test display and D-Bus session (TQ_TEST_DISPLAY, DBUS_SESSION_BUS_ADDRESS)";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  test::TempHome home;
+  // The test's thread is the toolkit's: posted work runs at once.
+  struct Inline final : MainThread {
+    void post(std::function<void()> fn) override { fn(); }
+  } main;
+  App app(main, commands::Registry{});
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(win), gtk_label_new("page"));
+  desktop::set_main_window(win);
+  tray::start(app, win);
+  EXPECT_TRUE(tray::retro_indicator_ready());
+  // The app menu sits above the page.
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(win));
+  ASSERT_TRUE(GTK_IS_BOX(box));
+  // Launch at login from the tray: not readable counts as off, so the first click enables.
+  tray::on_tray_menu_event(app, "tray_autostart");
+  EXPECT_TRUE(desktop::autostart::is_enabled().value());
+  tray::on_tray_menu_event(app, "tray_autostart");
+  EXPECT_FALSE(desktop::autostart::is_enabled().value());
+  // The window comes back from the tray.
+  desktop::hide_main_window();
+  EXPECT_FALSE(gtk_widget_get_visible(win));
+  tray::on_tray_menu_event(app, "tray_open");
+  EXPECT_TRUE(gtk_widget_get_visible(win));
+  desktop::set_main_window(nullptr);
+  gtk_widget_destroy(win);
+}
+
+}  // namespace
+}  // namespace tq::app
+
+namespace tq::app {
+namespace {
+
+TEST(SingleInstance, SecondLaunchShowsTheFirst) {
+  std::string name = "tq-test-instance-" + random::uuid_v4();
+  std::atomic<int> shown{0};
+  ASSERT_TRUE(instance::claim(name, [&] { ++shown; }));
+  EXPECT_FALSE(instance::claim(name, [] {}));
+  for (int i = 0; i < 500 && shown.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(shown.load(), 1);
+}
+
+}  // namespace
+}  // namespace tq::app
