@@ -53,17 +53,7 @@ void append_one_write(const std::filesystem::path& path, std::string_view line) 
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf.push_back('\n');
-  const char* p = buf.data();
-  size_t left = buf.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)fs::write_all_fd(fd, buf);
   ::close(fd);
 }
 

@@ -94,18 +94,6 @@ struct Buf {
   }
 };
 
-void write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-}
-
 uint64_t wall_ms_raw() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -225,9 +213,9 @@ void write_report(const char* message, const char* location) {
     // sees a report without its backtrace.
     int mem = ::memfd_create("tq-crash", MFD_CLOEXEC);
     int out = mem >= 0 ? mem : fd;
-    write_all(out, g_report, r.len);
+    (void)fs::write_all_fd(out, std::string_view(g_report, r.len));
     ::backtrace_symbols_fd(g_frames, frames, out);
-    write_all(out, "\n", 1);
+    (void)fs::write_all_fd(out, "\n");
     if (mem >= 0) {
       off_t size = ::lseek(mem, 0, SEEK_CUR);
       off_t from = 0;

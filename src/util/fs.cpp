@@ -12,19 +12,24 @@
 
 namespace tq::fs {
 
-namespace {
-Status write_all(int fd, std::string_view data) {
+bool write_all_fd(int fd, std::string_view data) {
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(std::strerror(errno));
+      return false;
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return true;
+}
+
+namespace {
+Status write_all(int fd, std::string_view data) {
+  if (!write_all_fd(fd, data)) return Error(std::strerror(errno));
   return ok();
 }
 }  // namespace

@@ -18,6 +18,9 @@ Status append_file(const std::filesystem::path& p, std::string_view data);
 // One process-wide mutex per path (compared after lexical normalisation), for
 // read-modify-write sequences on one file from several threads. Never freed.
 std::mutex& path_lock(const std::filesystem::path& p);
+// Writes all of `data` to `fd`, retrying interrupted and short writes. False (errno set) on
+// the first failure. Safe in a signal handler: no allocation, no lock.
+bool write_all_fd(int fd, std::string_view data);
 // A file name with no separator, no "..", no NUL and not empty.
 bool is_plain_file_name(std::string_view name);
 

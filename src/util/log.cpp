@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "util/fs.hpp"
 
 namespace tq {
 
@@ -20,18 +20,7 @@ std::string format_log_line(std::string_view tag, std::string_view message) {
 }
 
 void log_line(std::string_view tag, std::string_view message) {
-  std::string line = format_log_line(tag, message);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)fs::write_all_fd(STDERR_FILENO, format_log_line(tag, message));
 }
 
 }  // namespace tq
