@@ -260,6 +260,18 @@ void on_tray_menu_event(App& app, const std::string& id) {
   }
 }
 
+void on_global_shortcut(App& app, const shell_ports::ShortcutEvent& ev) {
+  if (ev.state != shell_ports::ShortcutState::Pressed || !app.state()) return;
+  RetroHooks h;
+  {
+    std::lock_guard lk(g_mu);
+    h = g_retro;
+  }
+  if (!h.active_hotkey || !h.trigger_capture) return;
+  auto hotkey = h.active_hotkey();
+  if (hotkey && *hotkey == ev.shortcut) h.trigger_capture("hotkey");
+}
+
 void on_app_menu_event(App& app, const std::string& id) {
   if (id == "app_check_updates") desktop::request_menu_check(app);
   else if (id == "app_quit") desktop::quit_now(0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell_ports.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace tq::app {
@@ -30,6 +32,8 @@ struct RetroHooks {
   std::function<std::optional<uint32_t>()> armed_minutes;
   std::function<void(const std::string& entry)> trigger_capture;
   std::function<void()> disarm_from_menu;
+  // The registered hotkey while not disarmed.
+  std::function<std::optional<shell_ports::Shortcut>()> active_hotkey;
 };
 void set_retro_hooks(RetroHooks h);
 
@@ -53,5 +57,7 @@ void refresh_retro();
 
 void on_tray_menu_event(App& app, const std::string& id);
 void on_app_menu_event(App& app, const std::string& id);
+// A press of the registered hotkey starts a capture; releases and other keys do nothing.
+void on_global_shortcut(App& app, const shell_ports::ShortcutEvent& ev);
 
 }  // namespace tq::app::tray
