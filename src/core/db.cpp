@@ -470,7 +470,15 @@ Result<Db> Db::open(const std::string& path) {
   // Debian's SQLite leaves foreign keys off per connection; the cascades rely on them.
   if (sqlite3_exec(conn, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
     return detail::sqlite_error(conn);
-  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) return detail::sqlite_error(conn);
+  // One transaction for the whole schema: a fresh file then costs one flush to disk instead
+  // of one per statement (start-up time), and a crash cannot leave half a schema behind.
+  if (sqlite3_exec(conn, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return detail::sqlite_error(conn);
+  if (sqlite3_exec(conn, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error e = detail::sqlite_error(conn);
+    sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+    return e;
+  }
   TQ_TRY(migrate(db));
   TQ_TRY(repair_index(conn));
   return db;

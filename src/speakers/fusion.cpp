@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "speakers/transcript_lines.hpp"
 #include "util/text.hpp"
 
 namespace tq::fusion {
@@ -69,24 +70,10 @@ std::optional<int64_t> parse_time(std::string_view t) {
 
 std::vector<TimedLine> parse_lines(std::string_view transcript) {
   std::vector<TimedLine> out;
-  size_t from = 0;
-  while (from <= transcript.size()) {
-    size_t nl = transcript.find('\n', from);
-    std::string_view line = transcript.substr(from, nl == std::string_view::npos ? std::string_view::npos : nl - from);
-    from = nl == std::string_view::npos ? transcript.size() + 1 : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = text::trim_start(line);
-    if (line.empty() || line.front() != '[') continue;
-    size_t close = line.find(']');
-    if (close == std::string_view::npos) continue;
-    std::string_view rest = text::trim_start(line.substr(close + 1));
-    size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view speaker = text::trim(rest.substr(0, colon));
-    if (speaker.empty()) continue;
-    auto t = parse_time(line.substr(1, close - 1));
+  for (const auto& l : transcript_lines::split(transcript)) {
+    auto t = parse_time(l.stamp);
     if (!t) continue;
-    out.push_back({*t, std::string(speaker)});
+    out.push_back({*t, std::string(l.speaker)});
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "audio/wav_writer.hpp"
 #include "speakers/speaker_id.hpp"
 #include "speakers/speaker_resolve.hpp"
+#include "speakers/transcript_lines.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 
@@ -344,25 +345,11 @@ Json to_json(const std::vector<SpeakerResolveEntry>& entries) {
 
 std::vector<TranscriptLine> parse_transcript(std::string_view transcript) {
   std::vector<TranscriptLine> out;
-  size_t b = 0;
-  while (b <= transcript.size()) {
-    size_t e = transcript.find('\n', b);
-    std::string_view raw = transcript.substr(b, e == std::string_view::npos ? std::string_view::npos : e - b);
-    b = e == std::string_view::npos ? transcript.size() + 1 : e + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-    std::string_view line = text::trim(raw);
-    if (line.empty() || line.front() != '[') continue;
-    const size_t close = line.find(']');
-    if (close == std::string_view::npos) continue;
-    auto t = parse_stamp(line.substr(1, close - 1));
+  for (const auto& l : transcript_lines::split(transcript)) {
+    if (l.body.empty()) continue;
+    auto t = parse_stamp(l.stamp);
     if (!t) continue;
-    std::string_view rest = text::trim_start(line.substr(close + 1));
-    const size_t colon = rest.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view speaker = text::trim(rest.substr(0, colon));
-    std::string_view body = text::trim(rest.substr(colon + 1));
-    if (speaker.empty() || body.empty()) continue;
-    out.push_back({std::string(speaker), std::string(body), *t});
+    out.push_back({std::string(l.speaker), std::string(l.body), *t});
   }
   return out;
 }

@@ -147,3 +147,32 @@ TEST(Aec, DoubleTalkFreezesAdaptationForTheHangover) {
 
 }  // namespace
 }  // namespace tq::aec
+
+namespace tq::aec {
+namespace {
+
+// A canceller fed in rounds, each with only the stretch of the system track it needs, gives
+// the same samples as one pass over the whole track.
+TEST(Aec, BlocksWithAStretchOfTheReferenceMatchOnePass) {
+  const size_t n = 48000;
+  auto sys = testing::bursty_noise(n, 0.5f, 3);
+  auto mic = testing::noise(n, 0.01f, 4);
+  for (size_t i = 800; i < n; ++i) mic[i] += 0.4f * sys[i - 800];
+  for (int64_t delay : {800, -400}) {
+    EchoCanceller whole(delay, 1.5f), rounds(delay, 1.5f);
+    std::vector<float> a, b;
+    whole.process_block(mic, sys, a);
+    for (size_t p = 0; p < n; p += 7000) {
+      const size_t len = std::min<size_t>(7000, n - p);
+      const int64_t s0 = std::max<int64_t>(static_cast<int64_t>(p) - delay - 16000, 0);
+      rounds.process_block(std::span<const float>(mic).subspan(p, len),
+                           std::span<const float>(sys).subspan(static_cast<size_t>(s0)), static_cast<uint64_t>(s0), b);
+    }
+    EXPECT_EQ(a, b) << delay;
+    EXPECT_EQ(rounds.position(), n);
+    EXPECT_EQ(whole.erle_db(), rounds.erle_db());
+  }
+}
+
+}  // namespace
+}  // namespace tq::aec

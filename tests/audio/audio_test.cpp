@@ -10,6 +10,7 @@
 #include "core/diagnostics.hpp"
 #include "fakes/fake_audio_input.hpp"
 #include "platform/child.hpp"
+#include "support/track_samples.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -22,17 +23,9 @@ using audio_input::SampleFormat;
 using audio_input::StreamConfig;
 using fakes::FakeAudioHost;
 using testing::TempDir;
+using testing::track_i16;
 
 constexpr int64_t kEpoch = 1'700'000'000'000;
-
-std::vector<int16_t> track_i16(const std::filesystem::path& p) {
-  auto f = transcriber::read_wav_as_f32(p);
-  EXPECT_TRUE(f) << (f ? "" : f.error().chain());
-  std::vector<int16_t> out;
-  if (f)
-    for (float x : *f) out.push_back(static_cast<int16_t>(std::lround(x * 32768.0f)));
-  return out;
-}
 
 class Capture : public ::testing::Test {
  protected:

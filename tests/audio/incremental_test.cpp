@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "support/diarizer_fakes.hpp"
 #include "support/growing_tracks.hpp"
 #include "support/synth_audio.hpp"
 
@@ -298,6 +299,46 @@ TEST(IncrementalWorker, MicrophoneOnlyRunsRawChunksAsTheTrackGrows) {
   EXPECT_EQ(raw, s.mic_chunks);
   EXPECT_NE(log.find(fmt::format("worker stopped: mic {} chunk(s)", s.mic_chunks)), std::string::npos);
   EXPECT_NE(log.find("sys 0 chunk(s) @ 0.0s, diar cache 0 window(s) / 0 embedding(s), valid=true"), std::string::npos);
+}
+
+TEST(IncrementalWorker, FillsTheDiarizerFeatureCacheAndOnlyLogsItsFailures) {
+  // A far side of two voices; 60 s chunks, so only the pre-computation has work.
+  struct {
+    const char* name;
+    const char* seg_model;
+    bool fills;
+  } cases[] = {{"models ready", "seg.onnx", true}, {"model missing", "seg-missing.onnx", false}};
+  for (const auto& c : cases) {
+    TempDir d;
+    const fs::path sp = d.path / "sys.wav";
+    testing::write_track(sp, testing::synth({{0, 1, 9}, {1, 10, 20}, {0, 21, 33}}, 35));
+    SharedTranscriber tr;
+    testing::FakeModels models;
+    auto cell = std::make_shared<Locked<diarizer::Diarizer>>(models.loader());
+    cell->value.set_paths(d.path / c.seg_model, d.path / "emb.onnx");
+    auto state = valid_state(std::nullopt, sp);
+    auto stop = std::make_shared<StopFlag>();
+    ::testing::internal::CaptureStderr();
+    std::thread worker([&] { worker_loop(tr.ref, DiarizerRef::over(cell), state, stop, fast_io()); });
+    EXPECT_EQ(eventually([&] { return state->value.feature_cache->segmentation_count() > 0; }, c.fills ? 10 : 0.3),
+              c.fills)
+        << c.name;
+    stop->request_stop();
+    worker.join();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(state->value.valid) << c.name;
+    EXPECT_EQ(log.find("[incremental] diar precompute failed (End will compute): ") != std::string::npos, !c.fills)
+        << log;
+    const auto& cache = *state->value.feature_cache;
+    if (c.fills) {
+      EXPECT_GT(cache.embedding_count(), 0u);
+      EXPECT_NE(log.find(fmt::format("diar cache {} window(s) / {} embedding(s), valid=true", cache.segmentation_count(),
+                                     cache.embedding_count())),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(models.seg->runs.load(), static_cast<int>(cache.segmentation_count())) << "each window once";
+    }
+  }
 }
 
 // A reader that fails the n-th read of one path.

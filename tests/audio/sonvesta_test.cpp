@@ -9,6 +9,7 @@
 
 #include "audio/transcriber_wav.hpp"
 #include "core/diagnostics.hpp"
+#include "support/track_samples.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 using sonvesta::SonvestaCapture;
 using testing::TempDir;
+using testing::track_i16;
 
 constexpr int64_t kEpoch = 1'700'000'000'000;
 
@@ -63,14 +65,6 @@ class Sonvesta : public ::testing::Test {
     }
     return std::nullopt;
   }
-  std::vector<int16_t> track(const std::filesystem::path& p) {
-    auto f = transcriber::read_wav_as_f32(p);
-    EXPECT_TRUE(f) << (f ? "" : f.error().chain());
-    std::vector<int16_t> out;
-    if (f)
-      for (float x : *f) out.push_back(static_cast<int16_t>(std::lround(x * 32768.0f)));
-    return out;
-  }
   bool any_track(const std::filesystem::path& d) {
     std::error_code ec;
     for (auto& e : std::filesystem::directory_iterator(d, ec))
@@ -113,7 +107,7 @@ TEST_F(Sonvesta, RecordsPreRollSilenceHeadPadAndTheResampledStream) {
                            "[sonvesta] head-pad 250ms (4000 samples, sidecar pts) — system t=0 aligned to session epoch\n",
                            "[sonvesta] [sonvesta] capturing +5ms\n"})
     EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
-  auto t = track(*path);
+  auto t = track_i16(*path);
   ASSERT_EQ(t.size(), 160'000u + 4000u + 1600u);
   for (size_t i = 0; i < 164'000; ++i) ASSERT_EQ(t[i], 0) << i;
   EXPECT_EQ(t.back(), 16383);
@@ -151,7 +145,7 @@ TEST_F(Sonvesta, HeadPadFromTheHelpersTimeOrFromTheHeadersArrival) {
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[sonvesta] " + c.log + " — system t=0"), std::string::npos) << err;
     EXPECT_EQ(err.find("retro lead silence"), std::string::npos);
-    auto t = track(*path);
+    auto t = track_i16(*path);
     ASSERT_EQ(t.size(), c.pad_samples + 2);
     EXPECT_EQ(t[c.pad_samples], 16383);
     EXPECT_EQ(t[c.pad_samples + 1], 8191);
@@ -175,7 +169,7 @@ TEST_F(Sonvesta, FloatSplitAcrossReadsAndAnEarlyExit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "write RESTART to sidecar stdin");
   EXPECT_EQ(cap.stop(), *path);
-  EXPECT_EQ(track(*path), (std::vector<int16_t>{16383, 8191}));
+  EXPECT_EQ(track_i16(*path), (std::vector<int16_t>{16383, 8191}));
   EXPECT_EQ(transcriber::read_wav_header(*path)->declared_samples, 2u);
   auto journal = diagnostics::recent_errors();
   ASSERT_EQ(journal.size(), 1u);
@@ -219,7 +213,7 @@ TEST_F(Sonvesta, BadHeadersFailTheReaderAndWriteNoTrack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cap.stop();
   EXPECT_EQ(cap.capture_error(), std::nullopt);
-  EXPECT_EQ(track(*path).back(), 16383);
+  EXPECT_EQ(track_i16(*path).back(), 16383);
 }
 
 TEST_F(Sonvesta, StopBeforeTheHeaderIsOnlyLogged) {
@@ -267,7 +261,7 @@ TEST_F(Sonvesta, AHelperThatIgnoresItsInputIsKilledAfterTheWait) {
   EXPECT_LT(took, 3000);
   EXPECT_NE(err.find("after its input was closed; killing it"), std::string::npos) << err;
   EXPECT_EQ(cap.capture_error(), std::nullopt);  // expected end: not reported
-  EXPECT_EQ(track(*path), std::vector<int16_t>{16383});
+  EXPECT_EQ(track_i16(*path), std::vector<int16_t>{16383});
 }
 
 TEST_F(Sonvesta, HelperMissingOrNotStartable) {
