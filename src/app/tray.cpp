@@ -232,6 +232,17 @@ void start(App& app, GtkWidget* main_window) {
 #endif
 }
 
+void stop() {
+  g_app = nullptr;
+#ifdef TQ_HAVE_APPINDICATOR
+  if (g_indicator) {
+    app_indicator_set_secondary_activate_target(g_indicator, nullptr);
+    g_object_unref(g_indicator);
+    g_indicator = nullptr;
+  }
+#endif
+}
+
 void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "tray_open") {
     desktop::show_main_window();

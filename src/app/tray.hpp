@@ -49,6 +49,8 @@ void set_meeting_connections(std::optional<uint32_t> connections);
 // Builds the tray and the app menu on the main thread; without a tray host the app stays
 // usable through its window.
 void start(App& app, GtkWidget* main_window);
+// Removes the tray and forgets the application (tests; the product never tears down).
+void stop();
 // Whether the tray icon exists.
 bool retro_indicator_ready();
 // Title and tooltip, and the menu; any thread.

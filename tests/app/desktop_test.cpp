@@ -242,6 +242,8 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   EXPECT_FALSE(gtk_widget_get_visible(win));
   tray::on_tray_menu_event(app, "tray_open");
   EXPECT_TRUE(gtk_widget_get_visible(win));
+  tray::stop();
+  EXPECT_FALSE(tray::retro_indicator_ready());
   desktop::set_main_window(nullptr);
   gtk_widget_destroy(win);
 }
