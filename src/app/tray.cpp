@@ -232,6 +232,17 @@ void start(App& app, GtkWidget* main_window) {
 #endif
 }
 
+void stop() {
+  g_app = nullptr;
+#ifdef TQ_HAVE_APPINDICATOR
+  if (g_indicator) {
+    app_indicator_set_secondary_activate_target(g_indicator, nullptr);
+    g_object_unref(g_indicator);
+    g_indicator = nullptr;
+  }
+#endif
+}
+
 void on_tray_menu_event(App& app, const std::string& id) {
   if (id == "tray_open") {
     desktop::show_main_window();
@@ -258,6 +269,18 @@ void on_tray_menu_event(App& app, const std::string& id) {
   } else if (id == "tray_quit") {
     desktop::quit_now(0);
   }
+}
+
+void on_global_shortcut(App& app, const shell_ports::ShortcutEvent& ev) {
+  if (ev.state != shell_ports::ShortcutState::Pressed || !app.state()) return;
+  RetroHooks h;
+  {
+    std::lock_guard lk(g_mu);
+    h = g_retro;
+  }
+  if (!h.active_hotkey || !h.trigger_capture) return;
+  auto hotkey = h.active_hotkey();
+  if (hotkey && *hotkey == ev.shortcut) h.trigger_capture("hotkey");
 }
 
 void on_app_menu_event(App& app, const std::string& id) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell_ports.hpp"
+
 typedef struct _GtkWidget GtkWidget;
 
 namespace tq::app {
@@ -30,6 +32,8 @@ struct RetroHooks {
   std::function<std::optional<uint32_t>()> armed_minutes;
   std::function<void(const std::string& entry)> trigger_capture;
   std::function<void()> disarm_from_menu;
+  // The registered hotkey while not disarmed.
+  std::function<std::optional<shell_ports::Shortcut>()> active_hotkey;
 };
 void set_retro_hooks(RetroHooks h);
 
@@ -45,6 +49,8 @@ void set_meeting_connections(std::optional<uint32_t> connections);
 // Builds the tray and the app menu on the main thread; without a tray host the app stays
 // usable through its window.
 void start(App& app, GtkWidget* main_window);
+// Removes the tray and forgets the application (tests; the product never tears down).
+void stop();
 // Whether the tray icon exists.
 bool retro_indicator_ready();
 // Title and tooltip, and the menu; any thread.
@@ -53,5 +59,7 @@ void refresh_retro();
 
 void on_tray_menu_event(App& app, const std::string& id);
 void on_app_menu_event(App& app, const std::string& id);
+// A press of the registered hotkey starts a capture; releases and other keys do nothing.
+void on_global_shortcut(App& app, const shell_ports::ShortcutEvent& ev);
 
 }  // namespace tq::app::tray

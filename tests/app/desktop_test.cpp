@@ -242,6 +242,8 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   EXPECT_FALSE(gtk_widget_get_visible(win));
   tray::on_tray_menu_event(app, "tray_open");
   EXPECT_TRUE(gtk_widget_get_visible(win));
+  tray::stop();
+  EXPECT_FALSE(tray::retro_indicator_ready());
   desktop::set_main_window(nullptr);
   gtk_widget_destroy(win);
 }
@@ -259,6 +261,71 @@ TEST(SingleInstance, SecondLaunchShowsTheFirst) {
   EXPECT_FALSE(instance::claim(name, [] {}));
   for (int i = 0; i < 500 && shown.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(shown.load(), 1);
+}
+
+}  // namespace
+}  // namespace tq::app
+
+#include "app/shell_gtk.hpp"
+
+namespace tq::app {
+namespace {
+
+TEST(GlobalShortcut, AcceleratorNames) {
+  using shell_ports::Shortcut;
+  struct Case {
+    Shortcut s;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {{shell_ports::kCtrl | shell_ports::kAlt, "KeyR"}, "<Ctrl><Alt>r"},
+      {{shell_ports::kSuper | shell_ports::kShift, "Digit1"}, "<Shift><Super>1"},
+      {{0, "F12"}, "F12"},
+      {{shell_ports::kCtrl, "Slash"}, "<Ctrl>slash"},
+      {{shell_ports::kCtrl, "Keyr"}, std::nullopt},
+      {{shell_ports::kCtrl, "Numpad5"}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_gtk::accelerator(c.s), c.want) << c.s.key;
+}
+
+TEST(GlobalShortcut, HotkeyUnderXvfb) {
+  if (!std::getenv("TQ_TEST_DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+    GTEST_SKIP() << "needs the test display and D-Bus session (TQ_TEST_DISPLAY, DBUS_SESSION_BUS_ADDRESS)";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  test::TempHome home;
+  struct Inline final : MainThread {
+    void post(std::function<void()> fn) override { fn(); }
+  } main;
+  App app(main, commands::Registry{});
+  auto db = db::Db::open((home.root / "q.sqlite").string());
+  ASSERT_TRUE(db.ok()) << db.error().chain();
+  app.manage(AppState::build(std::move(db).value()));
+  shell_ports::Shortcut armed{shell_ports::kCtrl | shell_ports::kAlt, "KeyR"};
+  std::vector<std::string> captures;
+  tray::set_retro_hooks({[] { return std::optional<uint32_t>(); }, [&](const std::string& e) { captures.push_back(e); },
+                         [] {}, [&] { return std::optional<shell_ports::Shortcut>(armed); }});
+  size_t fired = 0;
+  shell_gtk::KeybinderShortcuts keys([&](const shell_ports::ShortcutEvent& ev) {
+    ++fired;
+    tray::on_global_shortcut(app, ev);
+  });
+  ASSERT_TRUE(keys.register_shortcut(armed).ok());
+  shell_ports::Shortcut other{shell_ports::kCtrl | shell_ports::kAlt, "KeyT"};
+  ASSERT_TRUE(keys.register_shortcut(other).ok());
+  EXPECT_FALSE(keys.register_shortcut(armed).ok());
+  auto press = [&](const char* keys_arg, size_t want) {
+    ASSERT_EQ(std::system((std::string("xdotool key ") + keys_arg).c_str()), 0);
+    for (int i = 0; i < 400 && fired < want; ++i) {
+      while (gtk_events_pending()) gtk_main_iteration();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  press("ctrl+alt+t", 1);  // a different shortcut: nothing
+  EXPECT_TRUE(captures.empty());
+  press("ctrl+alt+r", 2);
+  EXPECT_EQ(captures, std::vector<std::string>{"hotkey"});
+  tray::set_retro_hooks({});
 }
 
 }  // namespace

@@ -1,0 +1,134 @@
+#include "app/shell_gtk.hpp"
+
+#include <algorithm>
+
+#ifdef TQ_HAVE_KEYBINDER
+#include <keybinder.h>
+#endif
+#ifdef TQ_HAVE_LIBNOTIFY
+#include <libnotify/notify.h>
+#endif
+
+#include "app/desktop.hpp"
+#include "app/tray.hpp"
+#include "app/version.hpp"
+
+namespace tq::app::shell_gtk {
+
+std::optional<std::string> x_key_name(const std::string& code) {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  if (code.size() == 4 && code.rfind("Key", 0) == 0 && code[3] >= 'A' && code[3] <= 'Z') return lower(code.substr(3));
+  if (code.size() == 6 && code.rfind("Digit", 0) == 0 && code[5] >= '0' && code[5] <= '9') return code.substr(5);
+  if (code.size() >= 2 && code.size() <= 3 && code[0] == 'F' &&
+      std::all_of(code.begin() + 1, code.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return code;
+  static const std::pair<const char*, const char*> named[] = {
+      {"Space", "space"}, {"Slash", "slash"}, {"Backslash", "backslash"}, {"Comma", "comma"}, {"Period", "period"},
+      {"Semicolon", "semicolon"}, {"Quote", "apostrophe"}, {"Minus", "minus"}, {"Equal", "equal"},
+      {"BracketLeft", "bracketleft"}, {"BracketRight", "bracketright"}, {"Backquote", "grave"}, {"Enter", "Return"},
+      {"Tab", "Tab"}, {"Escape", "Escape"}, {"Backspace", "BackSpace"}, {"ArrowUp", "Up"}, {"ArrowDown", "Down"},
+      {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}, {"Home", "Home"}, {"End", "End"}, {"PageUp", "Page_Up"},
+      {"PageDown", "Page_Down"}, {"Insert", "Insert"}, {"Delete", "Delete"},
+  };
+  for (auto [w3c, x] : named)
+    if (code == w3c) return std::string(x);
+  return std::nullopt;
+}
+
+std::optional<std::string> accelerator(const shell_ports::Shortcut& s) {
+  auto key = x_key_name(s.key);
+  if (!key) return std::nullopt;
+  std::string a;
+  if (s.modifiers & shell_ports::kCtrl) a += "<Ctrl>";
+  if (s.modifiers & shell_ports::kAlt) a += "<Alt>";
+  if (s.modifiers & shell_ports::kShift) a += "<Shift>";
+  if (s.modifiers & shell_ports::kSuper) a += "<Super>";
+  return a + *key;
+}
+
+struct KeybinderShortcuts::Binding {
+  KeybinderShortcuts* owner;
+  shell_ports::Shortcut shortcut;
+  std::string accel;
+};
+
+#ifdef TQ_HAVE_KEYBINDER
+namespace {
+void on_key(const char*, void* data) {
+  auto* b = static_cast<KeybinderShortcuts::Binding*>(data);
+  shell_ports::ShortcutEvent ev{b->shortcut, shell_ports::ShortcutState::Pressed};
+  b->owner->fire(ev);
+}
+}  // namespace
+#endif
+
+KeybinderShortcuts::KeybinderShortcuts(Handler h) : handler_(std::move(h)) {
+#ifdef TQ_HAVE_KEYBINDER
+  keybinder_init();
+#endif
+}
+
+KeybinderShortcuts::~KeybinderShortcuts() {
+  while (!bindings_.empty()) {
+    shell_ports::Shortcut s = bindings_.back()->shortcut;
+    (void)unregister_shortcut(s);
+  }
+}
+
+void KeybinderShortcuts::fire(const shell_ports::ShortcutEvent& ev) {
+  if (handler_) handler_(ev);
+}
+
+Status KeybinderShortcuts::register_shortcut(const shell_ports::Shortcut& s) {
+  for (auto& b : bindings_)
+    if (b->shortcut == s) return make_error("HotKey already registered");
+  auto accel = accelerator(s);
+  if (!accel) return make_error("unsupported key {}", s.key);
+#ifdef TQ_HAVE_KEYBINDER
+  auto b = std::make_unique<Binding>(Binding{this, s, *accel});
+  if (!keybinder_bind(b->accel.c_str(), on_key, b.get())) return make_error("HotKey already registered");
+  bindings_.push_back(std::move(b));
+  return ok();
+#else
+  return make_error("global shortcuts are not available in this build");
+#endif
+}
+
+Status KeybinderShortcuts::unregister_shortcut(const shell_ports::Shortcut& s) {
+  auto it = std::find_if(bindings_.begin(), bindings_.end(), [&](auto& b) { return b->shortcut == s; });
+  if (it == bindings_.end()) return ok();
+#ifdef TQ_HAVE_KEYBINDER
+  keybinder_unbind_all((*it)->accel.c_str());
+#endif
+  bindings_.erase(it);
+  return ok();
+}
+
+Status LibnotifyNotifier::notify(const std::string& title, const std::string& body) {
+#ifdef TQ_HAVE_LIBNOTIFY
+  if (!notify_is_initted() && !notify_init(kAppName)) return make_error("notifications are not available");
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* err = nullptr;
+  bool shown = notify_notification_show(n, &err);
+  g_object_unref(n);
+  if (!shown) {
+    std::string why = err ? err->message : "notification not shown";
+    g_clear_error(&err);
+    return make_error("{}", why);
+  }
+  return ok();
+#else
+  (void)title;
+  (void)body;
+  return make_error("notifications are not available in this build");
+#endif
+}
+
+void TrayPort::refresh_retro() { tray::refresh_retro(); }
+bool TrayPort::retro_indicator_ready() { return tray::retro_indicator_ready(); }
+void MainWindowPort::show_main_window() { desktop::show_main_window(); }
+
+}  // namespace tq::app::shell_gtk

@@ -1,0 +1,53 @@
+#pragma once
+// The desktop's implementations of the shell ports: global shortcuts through keybinder,
+// notifications through libnotify, the tray and the main window through the tray module.
+// All calls run on the main thread.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/shell_ports.hpp"
+
+namespace tq::app::shell_gtk {
+
+// The X key name of a keyboard-event code ("KeyR" -> "r", "Digit1" -> "1"); none when unknown.
+std::optional<std::string> x_key_name(const std::string& code);
+// The keybinder accelerator ("<Ctrl><Alt>r").
+std::optional<std::string> accelerator(const shell_ports::Shortcut& s);
+
+class KeybinderShortcuts final : public shell_ports::GlobalShortcuts {
+ public:
+  using Handler = std::function<void(const shell_ports::ShortcutEvent&)>;
+  explicit KeybinderShortcuts(Handler h);
+  ~KeybinderShortcuts() override;
+  Status register_shortcut(const shell_ports::Shortcut& s) override;
+  Status unregister_shortcut(const shell_ports::Shortcut& s) override;
+  // Delivers one key event to the handler.
+  void fire(const shell_ports::ShortcutEvent& ev);
+
+  struct Binding;
+
+ private:
+  Handler handler_;
+  std::vector<std::unique_ptr<Binding>> bindings_;
+};
+
+class LibnotifyNotifier final : public shell_ports::Notifier {
+ public:
+  Status notify(const std::string& title, const std::string& body) override;
+};
+
+class TrayPort final : public shell_ports::Tray {
+ public:
+  void refresh_retro() override;
+  bool retro_indicator_ready() override;
+};
+
+class MainWindowPort final : public shell_ports::MainWindow {
+ public:
+  void show_main_window() override;
+};
+
+}  // namespace tq::app::shell_gtk
