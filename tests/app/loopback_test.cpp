@@ -89,7 +89,8 @@ TEST(Loopback, TokenAndHostAreChecked) {
   };
   const Case cases[] = {
       {"no token", {}, 401},
-      {"wrong token", {{"X-IPC-Token", "x" + s.server.token().substr(1)}}, 401},
+      // Another first character: a fixed "x" would equal one token in 64.
+      {"wrong token", {{"X-IPC-Token", (s.server.token()[0] == 'x' ? "y" : "x") + s.server.token().substr(1)}}, 401},
       {"token prefix", {{"X-IPC-Token", s.server.token().substr(0, 10)}}, 401},
       {"foreign host", {{"X-IPC-Token", s.server.token()}, {"Host", "evil.example:" + port}}, 403},
       {"right name, wrong port", {{"X-IPC-Token", s.server.token()}, {"Host", "127.0.0.1:1"}}, 403},
