@@ -20,6 +20,7 @@
 #include "app/version.hpp"
 #include "platform/child.hpp"
 #include "platform/paths.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace tq::app {
@@ -210,7 +211,7 @@ void app_setup(App& app) {
   if (!db.ok()) fatal("db open: " + db.error().chain());
   app.manage(AppState::build(std::move(db).value()));
   log("[startup] ", "app state ready");
-  // The tray, the launch-at-login default and the app menu join here with the shell's menus.
+  enable_autostart_once(data);
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
@@ -225,6 +226,21 @@ void app_setup(App& app) {
     tray::set_meeting_connections(active ? std::optional<uint32_t>(n) : std::nullopt);
   });
   log("[startup] ", "setup complete");
+}
+
+void enable_autostart_once(const stdfs::path& data) {
+  // The marker makes this a first-launch default only: a user who later switches launch at
+  // login off keeps it off.
+  const stdfs::path marker = data / ".autostart_defaulted";
+  std::error_code ec;
+  if (data.empty() || stdfs::exists(marker, ec)) return;
+  auto on = desktop::autostart::is_enabled();
+  if (!on.ok() || !on.value()) {
+    auto set = desktop::autostart::set_enabled(true);
+    if (!set.ok()) log("[tray] ", "default autostart enable failed: {}", set.error().chain());
+  }
+  stdfs::create_directories(marker.parent_path(), ec);
+  (void)fs::write_file_atomic(marker, "1");
 }
 
 void backfill_notes_task(AppState& state) {

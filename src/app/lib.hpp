@@ -182,6 +182,8 @@ void app_setup(App& app);
 
 // Start-up task: carries confirmed speaker names into the notes of saved meetings.
 void backfill_notes_task(AppState& state);
+// First launch only: switches launch at login on and leaves ".autostart_defaulted" behind.
+void enable_autostart_once(const std::filesystem::path& data_dir);
 
 // Log rotation: drops copy 3, shifts 2→3 and 1→2, moves the log to copy 1. Errors ignored.
 void rotate_log(const std::filesystem::path& log);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "app_fixture.hpp"
+#include "app/desktop.hpp"
 #include "util/fs.hpp"
 
 namespace tq::test {
@@ -107,6 +108,24 @@ TEST(Startup, ADatabaseThatCannotOpenEndsTheProcessWithACrashReport) {
   for (const auto& e : stdfs::directory_iterator(home.logs() / "crashes" / "pending", ec)) reports.push_back(e.path());
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_NE(slurp(reports[0]).find("db open"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tq::test
+
+namespace tq::test {
+namespace {
+
+TEST(Startup, LaunchAtLoginIsSwitchedOnOnceOnly) {
+  TempHome home;
+  stdfs::create_directories(home.data());
+  app::enable_autostart_once(home.data());
+  EXPECT_TRUE(app::desktop::autostart::is_enabled().value_or(false));
+  EXPECT_EQ(slurp(home.data() / ".autostart_defaulted"), "1");
+  // The user switches it off; the next launch leaves it off.
+  ASSERT_TRUE(app::desktop::autostart::set_enabled(false).ok());
+  app::enable_autostart_once(home.data());
+  EXPECT_FALSE(app::desktop::autostart::is_enabled().value_or(true));
 }
 
 }  // namespace
