@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_model.hpp"
 #include "audio/incremental.hpp"
 #include "audio/transcriber.hpp"
 #include "audio/wav_writer.hpp"
@@ -189,16 +190,10 @@ int main(int argc, char** argv) {
   std::vector<double> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::max(0.5, std::atof(argv[i])));
   if (lengths.empty()) lengths = {5, 20, 60};
-  const fs::path dir = fs::temp_directory_path() / ("tq-bench-incremental-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path model = dir / "ggml-tiny-dims-random.bin";
-  const fs::path gen = fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/make_tiny_whisper.py";
-  const std::string cmd = "/usr/bin/python3 '" + gen.string() + "' '" + model.string() +
-                          "' --state 384 --heads 6 --layers 4 --eot 1 >/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "could not generate the model with %s\n", gen.c_str());
-    return 1;
-  }
+  const auto made = tq::bench::make_tiny_dims_model("incremental");
+  if (!made) return 1;
+  const fs::path model = *made;
+  const fs::path dir = model.parent_path();
   ::setenv("TARNQUILL_INC_CHUNK_SECS", "60", 1);
 
   std::vector<Figures> all;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_model.hpp"
 #include "audio/transcriber.hpp"
 
 namespace fs = std::filesystem;
@@ -69,16 +70,10 @@ double secs(std::chrono::steady_clock::duration x) { return std::chrono::duratio
 
 int main(int argc, char** argv) {
   const double minutes = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 10.0;
-  const fs::path dir = fs::temp_directory_path() / ("tq-bench-two-track-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path model = dir / "ggml-tiny-dims-random.bin";
-  const fs::path gen = fs::path(__FILE__).parent_path().parent_path() / "tests/fixtures/make_tiny_whisper.py";
-  const std::string cmd = "/usr/bin/python3 '" + gen.string() + "' '" + model.string() +
-                          "' --state 384 --heads 6 --layers 4 --eot 1 >/dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "could not generate the model with %s\n", gen.c_str());
-    return 1;
-  }
+  const auto made = tq::bench::make_tiny_dims_model("two-track");
+  if (!made) return 1;
+  const fs::path model = *made;
+  const fs::path dir = model.parent_path();
 
   const size_t n = static_cast<size_t>(minutes * 60 * 16000);
   std::vector<float> sys = talk(n, 1), own = talk(n, 2);
