@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "bench_model.hpp"
 #include "audio/incremental.hpp"
 #include "audio/transcriber.hpp"
-#include "audio/wav_writer.hpp"
+#include "bench_model.hpp"
+#include "tracks/wav_writer.hpp"
 
 namespace fs = std::filesystem;
 using namespace tq;

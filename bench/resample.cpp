@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "audio/resample.hpp"
+#include "tracks/resample.hpp"
 
 #ifdef TQ_HAVE_SOXR
 #include <soxr.h>

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 namespace {
 

@@ -8,8 +8,15 @@ endif()
 # tq_library(NAME <target> DIR <folder> [LINK <libs...>])
 # Sources are every .cpp in the folder (and subfolders), so modules can be added without
 # touching this file. A folder with no sources yet yields an interface library.
+# A library may link only libraries of ours already defined, i.e. below it in the order of
+# the top-level add_subdirectory calls; a link upwards would need a cycle to resolve.
 function(tq_library)
   cmake_parse_arguments(A "" "NAME;DIR" "LINK" ${ARGN})
+  foreach(_l ${A_LINK})
+    if(_l MATCHES "^tarnquill_" AND NOT TARGET ${_l})
+      message(FATAL_ERROR "${A_NAME} links ${_l}, which is not below it in the library order")
+    endif()
+  endforeach()
   file(GLOB_RECURSE _srcs CONFIGURE_DEPENDS "${A_DIR}/*.cpp")
   if(_srcs)
     add_library(${A_NAME} STATIC ${_srcs})

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <utility>
 
-#include "audio/resample.hpp"
 #include "core/diagnostics.hpp"
+#include "tracks/resample.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/wav_writer.hpp"
 #include "platform/audio_input.hpp"
+#include "tracks/wav_writer.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "audio/transcriber.hpp"
-#include "awareness/calendar.hpp"
+#include "core/calendar_types.hpp"
 #include "core/db.hpp"
 #include "core/diagnostics.hpp"
 #include "platform/contacts.hpp"

@@ -17,8 +17,8 @@
 
 #include "audio/aec.hpp"
 #include "audio/transcriber.hpp"
-#include "audio/transcriber_wav.hpp"
 #include "speakers/diarizer.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "audio/audio.hpp"
-#include "audio/resample.hpp"
 #include "audio/retro_ring.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/memory.hpp"
 #include "platform/shell_ports.hpp"
+#include "tracks/resample.hpp"
 #include "util/clock.hpp"
 #include "util/event_sink.hpp"
 #include "util/json.hpp"

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "audio/resample.hpp"
-#include "audio/wav_writer.hpp"
 #include "core/netmeter.hpp"
 #include "core/sidecar.hpp"
+#include "tracks/resample.hpp"
+#include "tracks/wav_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

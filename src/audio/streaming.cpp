@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

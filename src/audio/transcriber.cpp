@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "audio/aec.hpp"
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -86,26 +86,6 @@ std::optional<std::span<const float>> as_span(const std::optional<std::vector<fl
 }
 
 }  // namespace
-
-bool is_track_label(std::string_view label) {
-  return label == kLabelYou || label == kLabelOthers || label == kLabelEcho ||
-         label == kLabelUnverified;
-}
-
-Json to_json(const Segment& s) {
-  Json j = Json::object();
-  j["start_ms"] = s.start_ms;
-  j["end_ms"] = s.end_ms;
-  j["text"] = s.text;
-  j["label"] = s.label;
-  return j;
-}
-
-Json to_json(const std::vector<Segment>& segments) {
-  Json a = Json::array();
-  for (const auto& s : segments) a.push_back(to_json(s));
-  return a;
-}
 
 int decode_threads_for(std::optional<unsigned> n) {
   if (!n || *n == 0) return 3;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/dictionary.hpp"
+#include "core/dictionary_types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

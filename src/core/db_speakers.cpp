@@ -2,7 +2,7 @@
 // start-up pass that carries confirmed names into stored notes.
 #include "core/db.hpp"
 #include "core/db_internal.hpp"
-#include "speakers/fusion.hpp"
+#include "core/speaker_mapping_types.hpp"
 
 namespace tq::db {
 

@@ -209,16 +209,20 @@ TranscriptChoice choose_transcript(std::string_view fresh, std::string_view incr
   return {K::Empty, {}};
 }
 
+bool is_same_recording(int64_t orphan_started_at, const db::Meeting& meeting) {
+  // Unsigned distances: stored starts are whatever a client saved, and must not overflow.
+  const int64_t m = meeting.started_at, o = orphan_started_at;
+  if (o >= m) return static_cast<uint64_t>(o) - static_cast<uint64_t>(m) <= kSameRecordingSlackSecs;
+  return static_cast<uint64_t>(m) - static_cast<uint64_t>(o) <= 1;
+}
+
 std::vector<OrphanSession> list_orphan_sessions(const std::filesystem::path& folder,
                                                 const std::vector<db::Meeting>& meetings,
                                                 const DurationFn& duration_ms) {
   std::vector<OrphanSession> out;
   for (auto& o : enumerate_orphan_sessions(folder, duration_ms)) {
-    bool saved = std::any_of(meetings.begin(), meetings.end(), [&](const db::Meeting& m) {
-      const int64_t lo = m.started_at - 120;
-      const int64_t hi = std::max(m.ended_at, m.started_at + 120);
-      return o.started_at >= lo && o.started_at <= hi;
-    });
+    bool saved = std::any_of(meetings.begin(), meetings.end(),
+                             [&](const db::Meeting& m) { return is_same_recording(o.started_at, m); });
     if (saved) clear(folder, o.session_id);
     else out.push_back(std::move(o));
   }

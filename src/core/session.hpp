@@ -94,9 +94,23 @@ std::vector<OrphanSession> enumerate_orphan_sessions(const std::filesystem::path
 TranscriptChoice choose_transcript(std::string_view fresh, std::string_view incremental,
                                    bool speech_present);
 
-// The orphans offered for recovery: every orphan whose started_at lies within a saved
-// meeting's span (its start - 120 s to the later of its end and its start + 120 s) is
-// cleared, the rest are answered in order.
+// How far a manifest's started_at may lie after the started_at of the meeting saved from the
+// same recording. The front end takes the meeting's start before it sends record start; the
+// manifest's is taken at record start's end, after the microphone's 3 s watch for early
+// errors, the helper's spawn, the glossary build and (with a pre-roll) the buffer's
+// teardown; both shift by the same whole seconds of pre-roll and trim. 3 s + 2 s for the
+// rest + 1 s for the two clocks read in whole seconds. A start that takes longer (a failed
+// pre-roll start followed by a plain one) only offers its saved recording once more.
+inline constexpr int64_t kSameRecordingSlackSecs = 6;
+
+// True when a saved meeting is the recording of this manifest start: the meeting's start
+// lies at most 1 s after it (a front end rounding to the nearest second) and at most
+// kSameRecordingSlackSecs before it. The meeting's end plays no part: a recording started
+// soon after another meeting is a different one and is offered.
+bool is_same_recording(int64_t orphan_started_at, const db::Meeting& meeting);
+
+// The orphans offered for recovery: every orphan that a saved meeting is the same recording
+// of is cleared, the rest are answered in order.
 std::vector<OrphanSession> list_orphan_sessions(const std::filesystem::path& folder,
                                                 const std::vector<db::Meeting>& meetings,
                                                 const DurationFn& duration_ms);

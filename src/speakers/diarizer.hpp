@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "awareness/vision.hpp"
+#include "core/vision_types.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 

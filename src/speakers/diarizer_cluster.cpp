@@ -3,12 +3,12 @@
 #include <cmath>
 #include <numeric>
 
-#include "audio/transcriber_wav.hpp"
 #include "speakers/diarizer.hpp"
 #include "speakers/speaker_fusion.hpp"
-#include "util/text.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/env.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace tq::diarizer {
 namespace {

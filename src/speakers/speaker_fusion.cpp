@@ -5,7 +5,7 @@
 #include <optional>
 #include <set>
 
-#include "audio/transcriber.hpp"
+#include "core/transcript_types.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "awareness/vision.hpp"
+#include "core/vision_types.hpp"
 #include "speakers/diarizer.hpp"
 
 namespace tq::speaker_fusion {

@@ -1,27 +1,18 @@
 #pragma once
 // Name filters of speaker identification, the keys names are compared under, the naming
 // switches, and the binding of on-screen and roster names to numbered speakers.
-// The label test is inline so the meeting store (core) can use it without linking the
-// speakers library.
+// The label test is the store's, in core.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "awareness/vision.hpp"
+#include "core/speaker_mapping_types.hpp"
+#include "core/vision_types.hpp"
 #include "speakers/diarizer.hpp"
 
 namespace tq::speaker_id {
-
-// "Speaker " followed by one or more ASCII digits and nothing else.
-inline bool is_numeric_speaker_label(std::string_view label) {
-  constexpr std::string_view kPrefix = "Speaker ";
-  if (label.size() <= kPrefix.size() || label.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (char c : label.substr(kPrefix.size()))
-    if (c < '0' || c > '9') return false;
-  return true;
-}
 
 // ---- Filters -------------------------------------------------------------------------
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/transcriber.hpp"
+#include "core/transcript_types.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/result.hpp"
 

@@ -10,12 +10,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "audio/transcriber.hpp"
-#include "audio/transcriber_wav.hpp"
-#include "audio/wav_writer.hpp"
+#include "core/transcript_types.hpp"
 #include "speakers/speaker_id.hpp"
 #include "speakers/speaker_resolve.hpp"
 #include "speakers/transcript_lines.hpp"
+#include "tracks/transcriber_wav.hpp"
+#include "tracks/wav_writer.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 

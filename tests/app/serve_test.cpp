@@ -87,8 +87,8 @@ TEST(Serve, MeetingsSaveListGetAndDelete) {
   EXPECT_EQ(bad_meeting.value("ok", true), false);
 }
 
-TEST(Serve, OrphansAreListedUnlessASavedMeetingCoversThem) {
-  const std::string saved_id = random::uuid_v4(), kept_id = random::uuid_v4(), edge_id = random::uuid_v4();
+TEST(Serve, OrphansAreListedUnlessASavedMeetingIsTheirRecording) {
+  const std::string saved_id = random::uuid_v4(), kept_id = random::uuid_v4(), next_id = random::uuid_v4();
   Served s([&](const TempHome& home) {
     auto folder = home.data() / "recordings";
     stdfs::create_directories(folder);
@@ -97,8 +97,8 @@ TEST(Serve, OrphansAreListedUnlessASavedMeetingCoversThem) {
       std::ofstream(mic) << "RIFF";
       ASSERT_TRUE(session::write(folder, session::SessionManifest::create(id, mic.string(), std::nullopt, started, "Standup")).ok());
     };
-    add(saved_id, 1'700'000'000 - 120);  // at the edge of the meeting's window: counts as saved
-    add(edge_id, 1'700'000'000 - 121);   // one second further: kept
+    add(saved_id, 1'700'000'000 + 3);  // the saved meeting's own recording: cleared
+    add(next_id, 1'700'000'000 + 30);  // another recording, 30 s after the meeting's start: kept
     add(kept_id, 1'600'000'000);
   });
   s.value("save_meeting", {{"meeting", meeting("m", 1'700'000'000, "Saved")}});
@@ -107,9 +107,9 @@ TEST(Serve, OrphansAreListedUnlessASavedMeetingCoversThem) {
   for (const auto& o : orphans) ids.push_back(o["session_id"]);
   EXPECT_EQ(ids.size(), 2u);
   EXPECT_NE(std::find(ids.begin(), ids.end(), kept_id), ids.end());
-  EXPECT_NE(std::find(ids.begin(), ids.end(), edge_id), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), next_id), ids.end());
   EXPECT_FALSE(stdfs::exists(session::manifest_path(s.home.data() / "recordings", saved_id)))
-      << "the covered orphan's manifest is cleared";
+      << "the saved recording's manifest is cleared";
   EXPECT_EQ(orphans[0]["title_hint"], "Standup");
 }
 

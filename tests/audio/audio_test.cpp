@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "audio/transcriber_wav.hpp"
 #include "core/diagnostics.hpp"
 #include "fakes/fake_audio_input.hpp"
 #include "platform/child.hpp"
 #include "support/track_samples.hpp"
 #include "support/wav_bytes.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
 

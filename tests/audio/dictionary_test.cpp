@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include "audio/transcriber.hpp"
-#include "awareness/calendar.hpp"
+#include "core/calendar_types.hpp"
 #include "core/db.hpp"
 #include "core/diagnostics.hpp"
 #include "fakes/fake_contacts.hpp"

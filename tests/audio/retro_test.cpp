@@ -7,12 +7,12 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
+#include "core/session.hpp"
 #include "fakes/fake_audio_input.hpp"
 #include "fakes/fake_memory.hpp"
 #include "fakes/fake_shell_ports.hpp"
 #include "support/wav_bytes.hpp"
-#include "audio/transcriber_wav.hpp"
-#include "core/session.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"
 

@@ -7,10 +7,10 @@
 #include <fstream>
 #include <thread>
 
-#include "audio/transcriber_wav.hpp"
 #include "core/diagnostics.hpp"
 #include "support/track_samples.hpp"
 #include "support/wav_bytes.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/random.hpp"
 
 namespace tq {

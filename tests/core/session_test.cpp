@@ -173,27 +173,64 @@ TEST_F(Sessions, OrphanSessionsMeasureMicTrack) {
                 "\",\"title_hint\":\"\",\"started_at\":100,\"audio_secs\":95}");
 }
 
-TEST_F(Sessions, SavedMeetingsClearTheirOrphans) {
-  // Meeting 10,000..10,060: span 9,880..10,120 (the start + 120 is later than the end).
+TEST_F(Sessions, OnlyTheSameRecordingSavedClearsAnOrphan) {
+  constexpr int64_t T = 1'700'000'000;
+  struct Case {
+    const char* what;
+    int64_t meeting_start, meeting_end, orphan_start;
+    bool cleared;
+  };
+  const Case cases[] = {
+      {"saved from this very manifest", T, T + 600, T, true},
+      // 90 s of pre-roll moves both starts back alike; record start put 4 s between them.
+      {"saved, with a pre-roll", T - 90, T + 600, T - 90 + 4, true},
+      {"saved, record start at the bound", T, T + 600, T + kSameRecordingSlackSecs, true},
+      {"a front end rounding up", T, T + 600, T - 1, true},
+      {"one second past the bound", T, T + 600, T + kSameRecordingSlackSecs + 1, false},
+      {"two seconds before", T, T + 600, T - 2, false},
+      {"started 30 s after a short meeting's start", T, T + 20, T + 30, false},
+      {"started 100 s after a short meeting's start", T, T + 20, T + 100, false},
+      {"started 60 s after a long meeting's end", T, T + 3600, T + 3660, false},
+      {"inside a long meeting", T, T + 3600, T + 1800, false},
+      {"an end before the start, same recording", T, T - 500, T, true},
+      {"an end before the start, later recording", T, T - 500, T + 60, false},
+      {"near the extremes of the range", INT64_MAX, INT64_MAX, INT64_MIN, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
+    db::Meeting m;
+    m.id = "m1";
+    m.started_at = c.meeting_start;
+    m.ended_at = c.meeting_end;
+    auto o = orphan(c.orphan_start);
+    auto left = list_orphan_sessions(dir.path(), {m}, fake_duration);
+    EXPECT_EQ(left.empty(), c.cleared) << c.what;
+    EXPECT_EQ(std::filesystem::exists(manifest_path(dir.path(), o.session_id)), !c.cleared) << c.what;
+  }
+
+  // A manifest whose microphone track is gone is neither listed nor removed, even when a
+  // saved meeting is its recording.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove(e.path());
   db::Meeting m;
-  m.id = "m1";
-  m.started_at = 10'000;
-  m.ended_at = 10'060;
-  auto before = orphan(9'879), lo = orphan(9'880), hi = orphan(10'120), after = orphan(10'121);
-  auto left = list_orphan_sessions(dir.path(), {m}, fake_duration);
-  std::vector<int64_t> got;
-  for (const auto& o : left) got.push_back(o.started_at);
-  EXPECT_EQ(got, (std::vector<int64_t>{10'121, 9'879}));
-  EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), lo.session_id)));
-  EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), hi.session_id)));
-  EXPECT_TRUE(std::filesystem::exists(manifest_path(dir.path(), before.session_id)));
-  // A long meeting covers its whole span.
-  m.ended_at = 20'000;
-  auto mid = orphan(15'000);
-  left = list_orphan_sessions(dir.path(), {m}, fake_duration);
-  EXPECT_EQ(left.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), mid.session_id)));
-  (void)after;
+  m.started_at = T;
+  m.ended_at = T + 60;
+  auto gone = orphan(T);
+  std::filesystem::remove(*gone.mic_path);
+  EXPECT_TRUE(list_orphan_sessions(dir.path(), {m}, fake_duration).empty());
+  EXPECT_TRUE(std::filesystem::exists(manifest_path(dir.path(), gone.session_id)));
+}
+
+TEST_F(Sessions, EachSavedMeetingClearsOnlyItsOwnOrphan) {
+  // Two meetings saved back to back, a third recording crashed right after the second.
+  db::Meeting a, b;
+  a.started_at = 10'000, a.ended_at = 10'040;
+  b.started_at = 10'050, b.ended_at = 10'080;
+  auto oa = orphan(10'003), ob = orphan(10'052), crashed = orphan(10'090);
+  auto left = list_orphan_sessions(dir.path(), {a, b}, fake_duration);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].session_id, crashed.session_id);
+  EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), oa.session_id)));
+  EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), ob.session_id)));
 }
 
 TEST(ChooseTranscript, Table) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "audio/transcriber.hpp"
-#include "audio/wav_writer.hpp"
 #include "fakes/fake_speech_engine.hpp"
+#include "tracks/wav_writer.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
 

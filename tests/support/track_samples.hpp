@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 namespace tq::testing {
 

@@ -2,8 +2,8 @@
 // The folder work runs on the blocking pool, with no slot held.
 #include "app/commands.hpp"
 #include "app/lib.hpp"
-#include "audio/transcriber_wav.hpp"
 #include "core/recordings.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 namespace tq::commands {
 

@@ -2,8 +2,8 @@
 // calls and answer the store's records.
 #include "app/commands.hpp"
 #include "app/lib.hpp"
-#include "audio/transcriber_wav.hpp"
 #include "core/session.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "audio/resample.hpp"
+#include "tracks/resample.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
-// Calendar events as the rest of the system reads them. Header-only so lower layers (the
-// dictionary's invitee harvest) can take them without linking meeting awareness.
+// Calendar events as the rest of the system reads them; in core because the dictionary's
+// invitee harvest, below meeting awareness, takes them too.
 #include <optional>
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "audio/wav_writer.hpp"
+#include "tracks/wav_writer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

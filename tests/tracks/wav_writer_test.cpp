@@ -1,9 +1,9 @@
-#include "audio/wav_writer.hpp"
+#include "tracks/wav_writer.hpp"
 
 #include <gtest/gtest.h>
 
-#include "audio/transcriber_wav.hpp"
 #include "support/wav_bytes.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 namespace tq {
 namespace {

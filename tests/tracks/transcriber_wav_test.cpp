@@ -1,4 +1,4 @@
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 
 #include <gtest/gtest.h>
 
