@@ -88,7 +88,9 @@ TEST(Recipients, JsonFormsAndSiblings) {
   for (const Case& c : cases) {
     auto r = RecipientChip::from_json(Json::parse(c.json));
     ASSERT_EQ(r.ok(), c.want.has_value()) << c.json;
-    if (c.want) EXPECT_EQ(*r, *c.want) << c.json;
+    if (c.want) {
+      EXPECT_EQ(*r, *c.want) << c.json;
+    }
   }
 
   std::vector<db::Meeting> ms(4);
@@ -276,7 +278,7 @@ TEST(OpenWithDefaultApp, RunsXdgOpenFromPath) {
   const std::string args = (d / "args").string(), pid = (d / "pid").string();
   const Case cases[] = {
       // The program it starts keeps running with what the opener inherited.
-      {"exit 0", "printf '%s|' \"$#\" \"$@\" > '" + args + "'\nsleep 30 & echo $! > '" + pid + "'\nexit 0\n", ""},
+      {"exit 0", "printf '%s|' \"$#\" \"$@\" > '" + args + "'\nsleep 30 2>/dev/null & echo $! > '" + pid + "'\nexit 0\n", ""},
       {"exit 1", "exit 1\n", "open exited with exit status: 1"},
       {"killed", "kill -9 $$\n", "open exited with signal: 9 (SIGKILL)"},
       {"missing", "", "could not run open: No such file or directory"},
