@@ -63,6 +63,13 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &sa, nullptr);
 }
 
+std::string exit_status_text(const ExitStatus& s) {
+  if (s.signal == 0) return fmt::format("exit status: {}", s.code);
+  const char* abbrev = ::sigabbrev_np(s.signal);
+  if (!abbrev) return fmt::format("signal: {}", s.signal);
+  return fmt::format("signal: {} (SIG{})", s.signal, abbrev);
+}
+
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const ChildOptions& opts) {
   if (argv.empty() || argv[0].empty()) return Error("spawn: empty command");
   const std::string& program = argv[0];

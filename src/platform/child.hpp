@@ -46,6 +46,9 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
+// How a status reads in messages: "exit status: 1", or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ExitStatus& s);
+
 struct Output;
 
 class Child {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 #include "util/text.hpp"
@@ -122,16 +123,19 @@ Result<WavHeader> parse_header(const Fd& fd) {
   }
 }
 
+// n samples of raw little-endian bytes as floats, into out.
+void decode_into(const unsigned char* p, size_t n, const WavSpec& spec, float* out) {
+  if (spec.sample_format == SampleFormat::Int) {
+    for (size_t i = 0; i < n; ++i) out[i] = int16_to_f32(p + 2 * i);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = le_f32(p + 4 * i);
+  }
+}
+
 // The data chunk's samples as floats, from raw little-endian bytes.
 std::vector<float> decode(const unsigned char* p, size_t n_bytes, const WavSpec& spec) {
-  std::vector<float> out;
-  if (spec.sample_format == SampleFormat::Int) {
-    out.resize(n_bytes / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = int16_to_f32(p + 2 * i);
-  } else {
-    out.resize(n_bytes / 4);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = le_f32(p + 4 * i);
-  }
+  std::vector<float> out(n_bytes / bytes_per_sample(spec));
+  decode_into(p, out.size(), spec, out.data());
   return out;
 }
 
@@ -151,6 +155,11 @@ Result<WavHeader> read_wav_header(const std::filesystem::path& path) {
 }
 
 Result<std::vector<float>> read_wav_as_f32(const std::filesystem::path& path) {
+  return read_wav_span_as_f32(path, 0, std::numeric_limits<uint64_t>::max());
+}
+
+Result<std::vector<float>> read_wav_span_as_f32(const std::filesystem::path& path, uint64_t first_frame,
+                                                uint64_t max_frames) {
   auto header = read_wav_header(path);
   if (!header.ok())
     return std::move(header).error().context("open wav {}", text::debug_quote(path.string()));
@@ -161,25 +170,52 @@ Result<std::vector<float>> read_wav_as_f32(const std::filesystem::path& path) {
     return make_error("unsupported wav fmt {} bits {}", sample_format_name(spec.sample_format),
                       spec.bits_per_sample);
 
-  std::vector<float> samples;
-  if (header->declared_samples > 0) {
-    const uint64_t bps = bytes_per_sample(spec);
-    const uint64_t want = header->declared_samples * bps;
-    std::vector<unsigned char> bytes(static_cast<size_t>(want));
-    Fd fd(path);
-    size_t got = 0;
-    if (fd.ok()) got = fd.pread_full(bytes.data(), bytes.size(), header->data_offset).value_or(0);
-    samples = decode(bytes.data(), got - got % bps, spec);
-    // A finished file cut short keeps its declared length: missing samples read as silence.
-    samples.resize(static_cast<size_t>(header->declared_samples), 0.0f);
-  } else if (auto raw = read_raw_wav_samples(path, spec)) {
-    samples = std::move(*raw);
+  const uint64_t bps = bytes_per_sample(spec);
+  const uint64_t ch = spec.channels;
+  Fd fd(path);
+  // Interleaved samples the track holds. A finished header is believed (samples missing from
+  // a file cut short read as silence); an unfinished one gives way to the bytes present.
+  uint64_t data_offset = header->data_offset;
+  uint64_t total = header->declared_samples;
+  bool pad = true;
+  if (total == 0) {
+    pad = false;
+    auto chunk = find_data_chunk(path);
+    auto len = fd.ok() ? fd.size() : std::nullopt;
+    if (!chunk || !len) return std::vector<float>{};
+    // The file may have grown since the chunk was located: read to its current end.
+    data_offset = chunk->first;
+    total = (*len > data_offset ? *len - data_offset : 0) / bps;
   }
 
-  if (spec.channels >= 2) {
-    const size_t ch = spec.channels;
+  const uint64_t frames = total / ch + (total % ch ? 1 : 0);
+  if (first_frame >= frames) return std::vector<float>{};
+  const uint64_t n_frames = std::min(max_frames, frames - first_frame);
+  const uint64_t first = first_frame * ch;
+  const uint64_t n = std::min(n_frames * ch, total - first);
+
+  std::vector<float> samples(static_cast<size_t>(n), 0.0f);
+  if (fd.ok()) {
+    // In blocks, so a read never holds more than one block of raw bytes beside the floats.
+    constexpr uint64_t kBlockSamples = 1 << 15;
+    std::vector<unsigned char> bytes(static_cast<size_t>(std::min(n, kBlockSamples) * bps));
+    for (uint64_t done = 0; done < n;) {
+      const uint64_t want = std::min(n - done, kBlockSamples);
+      auto got = fd.pread_full(bytes.data(), static_cast<size_t>(want * bps), data_offset + (first + done) * bps);
+      const uint64_t whole = got ? *got / bps : 0;
+      decode_into(bytes.data(), static_cast<size_t>(whole), spec, samples.data() + done);
+      if (whole < want) {
+        // End of the file: silence up to a finished header's length, else the track ends here.
+        if (!pad) samples.resize(static_cast<size_t>(done + whole));
+        break;
+      }
+      done += want;
+    }
+  }
+
+  if (ch >= 2) {
     std::vector<float> mono;
-    mono.reserve((samples.size() + ch - 1) / ch);
+    mono.reserve(static_cast<size_t>((samples.size() + ch - 1) / ch));
     for (size_t i = 0; i < samples.size(); i += ch) {
       float sum = 0.0f;
       for (size_t j = i; j < i + ch && j < samples.size(); ++j) sum += samples[j];

@@ -40,6 +40,11 @@ Result<WavHeader> read_wav_header(const std::filesystem::path& path);
 // channels averaged per frame). Fails on a missing file, a rate other than 16000 or a
 // layout other than Int/16 and Float/32.
 Result<std::vector<float>> read_wav_as_f32(const std::filesystem::path& path);
+// The same read limited to at most max_frames frames from first_frame: exactly that stretch
+// of what read_wav_as_f32 returns (shorter, or empty, where the track ends), without holding
+// the rest of the track in memory. Same checks and errors.
+Result<std::vector<float>> read_wav_span_as_f32(const std::filesystem::path& path, uint64_t first_frame,
+                                                uint64_t max_frames);
 
 struct LivePcm {
   std::vector<float> samples;

@@ -179,3 +179,42 @@ TEST(WavLive, GrowingFileAndCursor) {
   EXPECT_EQ(read_wav_as_f32(p)->size(), 1002u);
   EXPECT_EQ(wav_duration_ms(p), 62);
 }
+
+TEST(WavSpan, EqualsTheSameStretchOfTheWholeRead) {
+  TempDir d;
+  const auto samples = ramp(9001);
+  std::vector<float> floats(9001);
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(i % 97) / 97.0f - 0.5f;
+  struct File {
+    const char* name;
+    std::string bytes;
+  };
+  const File files[] = {
+      {"finished", canonical_wav(samples)},
+      {"growing", canonical_wav(samples, 0)},
+      {"cut short", canonical_wav(samples, 2 * 12000)},
+      // Stereo floats with a last frame missing one channel.
+      {"stereo float", wav_bytes(WavFmt{3, 2, 16000, 32}, f32le(floats))},
+      {"list chunk", wav_bytes(WavFmt{}, pcm16(samples), -1, std::string("LIST\x03\0\0\0abc\0", 12))},
+  };
+  std::srand(7);
+  for (const File& f : files) {
+    const auto p = d / "t.wav";
+    write_bytes(p, f.bytes);
+    auto whole = read_wav_as_f32(p);
+    ASSERT_TRUE(whole.ok()) << f.name;
+    const uint64_t n = whole->size();
+    std::vector<std::pair<uint64_t, uint64_t>> spans = {{0, n}, {0, 0}, {n - 1, 5}, {n, 3}, {n + 10, 3}, {0, ~uint64_t{0}}};
+    for (int k = 0; k < 40; ++k) spans.push_back({std::rand() % (n + 20), std::rand() % 5000});
+    for (auto [first, count] : spans) {
+      auto span = read_wav_span_as_f32(p, first, count);
+      ASSERT_TRUE(span.ok()) << f.name;
+      const uint64_t b = std::min(first, n), e = std::min(n, first + std::min(count, n));
+      std::vector<float> want(whole->begin() + static_cast<long>(b), whole->begin() + static_cast<long>(std::max(b, e)));
+      EXPECT_EQ(*span, want) << f.name << " from " << first << " count " << count;
+    }
+  }
+  auto missing = read_wav_span_as_f32(d / "none.wav", 0, 10);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message().rfind("open wav ", 0), 0u);
+}
