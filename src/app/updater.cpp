@@ -57,7 +57,7 @@ bool is_mandatory(std::string_view current_version, const Json& manifest) {
 }
 
 Json status_for(const Update& u) {
-  Json manifest = Json::parse(u.raw_json, nullptr, false);
+  Json manifest = json::parse_lenient(u.raw_json);
   bool mandatory = is_mandatory(u.current_version, manifest);
   Json j = Json::object();
   j["currentVersion"] = u.current_version;
@@ -206,11 +206,15 @@ void set_pending(std::optional<Update> u) {
   g_pending = std::move(u);
 }
 
-Config default_config() {
+Config config_for(const std::vector<std::string>& endpoints, const std::string& pubkey, const std::string& version) {
   Config c;
-  c.endpoint = app::kUpdateEndpoint;
-  c.pubkey = app::kUpdatePubkey;
-  c.current_version = app::kVersion;
+  for (const auto& e : endpoints)
+    if (!e.empty()) {
+      c.endpoint = e;
+      break;
+    }
+  c.pubkey = pubkey;
+  c.current_version = version;
   std::error_code ec;
   c.install_path = stdfs::read_symlink("/proc/self/exe", ec);
   return c;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
@@ -66,8 +67,10 @@ struct Config {
   uint64_t max_download = 1ull << 30;
 };
 
-// The build's configuration: endpoint, key and version from the build, the running program.
-Config default_config();
+// A configuration from the application context's settings (the first endpoint that is set)
+// and version, installing over the running program.
+Config config_for(const std::vector<std::string>& endpoints, const std::string& pubkey,
+                  const std::string& version);
 
 class Updater {
  public:

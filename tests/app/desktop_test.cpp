@@ -1,9 +1,21 @@
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
+#include "app/diagnostics_upload.hpp"
+#include "app/links.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include "app/instance.hpp"
@@ -11,6 +23,7 @@
 #include "util/random.hpp"
 #include "app_fixture.hpp"
 #include "core/netmeter.hpp"
+#include "platform/paths.hpp"
 #include "util/fs.hpp"
 
 namespace tq::app {
@@ -28,7 +41,7 @@ TEST(OpenExternal, SchemesAndInvalidText) {
       {"not a url", nullptr}, {"", nullptr}, {"://x", nullptr}, {"https://", nullptr}, {"1http://x", nullptr},
   };
   for (const auto& c : cases) {
-    auto s = desktop::url_scheme(c.url);
+    auto s = links::url_scheme(c.url);
     if (c.scheme) {
       ASSERT_TRUE(s.ok()) << c.url;
       EXPECT_EQ(s.value(), c.scheme) << c.url;
@@ -38,40 +51,40 @@ TEST(OpenExternal, SchemesAndInvalidText) {
     }
   }
   for (const char* refused : {"mailto:someone@example.com", "file:///etc/passwd"}) {
-    Status st = desktop::open_external(refused);
+    Status st = links::open_external(refused);
     ASSERT_FALSE(st.ok());
-    EXPECT_EQ(st.error().message(), "refusing to open scheme: " + desktop::url_scheme(refused).value());
+    EXPECT_EQ(st.error().message(), "refusing to open scheme: " + links::url_scheme(refused).value());
   }
 }
 
 TEST(Autostart, EntryRoundTrip) {
   test::TempHome home;
-  auto path = desktop::autostart::entry_path();
+  auto path = autostart::entry_path();
   EXPECT_EQ(path, home.root / "config" / "autostart" / "com.tarnquill.app.desktop");
-  EXPECT_EQ(desktop::autostart::entry_text("/opt/My Apps/tarn$quill"),
+  EXPECT_EQ(autostart::entry_text("/opt/My Apps/tarn$quill"),
             "[Desktop Entry]\nType=Application\nName=Tarnquill\nExec=\"/opt/My Apps/tarn\\\\$quill\"\n"
             "Terminal=false\nX-GNOME-Autostart-enabled=true\n");
-  EXPECT_FALSE(desktop::autostart::is_enabled().value());
-  ASSERT_TRUE(desktop::autostart::set_enabled(true).ok());
-  EXPECT_TRUE(desktop::autostart::is_enabled().value());
+  EXPECT_FALSE(autostart::is_enabled().value());
+  ASSERT_TRUE(autostart::set_enabled(true).ok());
+  EXPECT_TRUE(autostart::is_enabled().value());
   EXPECT_NE(fs::read_file(path).value().find("Exec=\"/"), std::string::npos);
   ASSERT_TRUE(fs::write_file_atomic(path, fs::read_file(path).value() + "Hidden=true\n").ok());
-  EXPECT_FALSE(desktop::autostart::is_enabled().value());
-  ASSERT_TRUE(desktop::autostart::set_enabled(false).ok());
+  EXPECT_FALSE(autostart::is_enabled().value());
+  ASSERT_TRUE(autostart::set_enabled(false).ok());
   EXPECT_FALSE(stdfs::exists(path));
-  EXPECT_TRUE(desktop::autostart::set_enabled(false).ok());
+  EXPECT_TRUE(autostart::set_enabled(false).ok());
 }
 
 TEST(DesktopSystem, MarkerRevealAndFreeSpace) {
   test::TempHome home;
-  EXPECT_FALSE(stdfs::exists(home.data()));
-  uint64_t free = desktop::disk_free_bytes();
-  EXPECT_TRUE(stdfs::is_directory(home.data()));
+  uint64_t free = paths::free_bytes(home.root);
   EXPECT_GT(free, 0u);
+  EXPECT_LT(free, UINT64_MAX);
+  EXPECT_EQ(paths::free_bytes(home.root / "missing"), UINT64_MAX);
   EXPECT_FALSE(desktop::menu_bar_educated());
   ASSERT_TRUE(fs::write_file_atomic(home.data() / desktop::kEducatedMarker, "1").ok());
   EXPECT_TRUE(desktop::menu_bar_educated());
-  Status gone = desktop::reveal_in_file_manager(home.data() / "recordings" / "deleted.wav");
+  Status gone = links::reveal_in_file_manager(home.data() / "recordings" / "deleted.wav");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "that file no longer exists");
 }
@@ -146,7 +159,7 @@ class DiagnosticsUpload : public ::testing::Test {
   int status_ = 204;
   std::vector<std::string> bodies_;
   std::string content_type_;
-  desktop::UploadOptions opts_;
+  diagnostics_upload::UploadOptions opts_;
 };
 
 TEST_F(DiagnosticsUpload, TargetAndSize) {
@@ -164,7 +177,7 @@ TEST_F(DiagnosticsUpload, TargetAndSize) {
   for (const auto& c : cases) {
     auto o = opts_;
     o.allow_plain_http = c.plain_ok;
-    auto r = desktop::send_diagnostic_report(c.url, p, o);
+    auto r = diagnostics_upload::send_diagnostic_report(c.url, p, o);
     ASSERT_FALSE(r.ok()) << c.url;
     EXPECT_EQ(r.error().message(), c.error) << c.url;
   }
@@ -172,9 +185,9 @@ TEST_F(DiagnosticsUpload, TargetAndSize) {
   // {"content":"..."} is 14 bytes around the text.
   Json exact = {{"content", std::string(65'536 - 14, 'a')}};
   ASSERT_EQ(json::dump(exact).size(), 65'536u);
-  EXPECT_TRUE(desktop::send_diagnostic_report(url(), exact, opts_).value());
+  EXPECT_TRUE(diagnostics_upload::send_diagnostic_report(url(), exact, opts_).value());
   Json over = {{"content", std::string(65'536 - 13, 'a')}};
-  EXPECT_EQ(desktop::send_diagnostic_report(url(), over, opts_).error().message(), "diagnostic payload too large");
+  EXPECT_EQ(diagnostics_upload::send_diagnostic_report(url(), over, opts_).error().message(), "diagnostic payload too large");
   ASSERT_EQ(bodies_.size(), 1u);
   EXPECT_EQ(content_type_, "application/json");
 }
@@ -195,7 +208,7 @@ TEST_F(DiagnosticsUpload, AnswersAndLedger) {
   for (const auto& c : cases) {
     status_ = c.status;
     size_t before = rows().size();
-    auto r = desktop::send_diagnostic_report(url(), c.payload, opts_);
+    auto r = diagnostics_upload::send_diagnostic_report(url(), c.payload, opts_);
     ASSERT_TRUE(r.ok()) << r.error().chain();
     EXPECT_EQ(r.value(), c.want) << c.payload;
     auto all = rows();
@@ -208,7 +221,7 @@ TEST_F(DiagnosticsUpload, AnswersAndLedger) {
   }
   // Nobody listens: false, one journal line, a row without counts.
   srv_.stop();
-  auto r = desktop::send_diagnostic_report(url(), Json{{"kind", "event"}}, opts_);
+  auto r = diagnostics_upload::send_diagnostic_report(url(), Json{{"kind", "event"}}, opts_);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r.value());
   EXPECT_FALSE(rows().back().sent.has_value());
@@ -234,9 +247,9 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   ASSERT_TRUE(GTK_IS_BOX(box));
   // Launch at login from the tray: not readable counts as off, so the first click enables.
   tray::on_tray_menu_event(app, "tray_autostart");
-  EXPECT_TRUE(desktop::autostart::is_enabled().value());
+  EXPECT_TRUE(autostart::is_enabled().value());
   tray::on_tray_menu_event(app, "tray_autostart");
-  EXPECT_FALSE(desktop::autostart::is_enabled().value());
+  EXPECT_FALSE(autostart::is_enabled().value());
   // The window comes back from the tray.
   desktop::hide_main_window();
   EXPECT_FALSE(gtk_widget_get_visible(win));
@@ -254,13 +267,91 @@ TEST(TrayShell, IndicatorUnderXvfb) {
 namespace tq::app {
 namespace {
 
+// A folder for the socket's own folder, removed afterwards.
+struct InstanceDir {
+  stdfs::path root = stdfs::temp_directory_path() / ("tq-instance-" + random::uuid_v4());
+  stdfs::path sock = root / "private" / "instance.sock";
+  InstanceDir() {
+    stdfs::create_directories(root);
+    stdfs::permissions(root, stdfs::perms::all);  // like /tmp: anyone may make a folder in it
+  }
+  ~InstanceDir() {
+    std::error_code ec;
+    stdfs::remove_all(root, ec);
+  }
+};
+
+bool wait_for(const std::atomic<int>& n, int want) {
+  for (int i = 0; i < 500 && n.load() < want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  return n.load() >= want;
+}
+
 TEST(SingleInstance, SecondLaunchShowsTheFirst) {
-  std::string name = "tq-test-instance-" + random::uuid_v4();
+  InstanceDir d;
   std::atomic<int> shown{0};
-  ASSERT_TRUE(instance::claim(name, [&] { ++shown; }));
-  EXPECT_FALSE(instance::claim(name, [] {}));
-  for (int i = 0; i < 500 && shown.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(instance::claim(d.sock, [&] { ++shown; }));
+  EXPECT_EQ(stdfs::status(d.sock.parent_path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_FALSE(instance::claim(d.sock, [] {}));
+  EXPECT_TRUE(wait_for(shown, 1));
   EXPECT_EQ(shown.load(), 1);
+}
+
+TEST(SingleInstance, AStaleSocketIsTakenOver) {
+  InstanceDir d;
+  {
+    // A copy that ended without removing its socket.
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    stdfs::create_directories(d.sock.parent_path());
+    std::strcpy(a.sun_path, d.sock.c_str());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+  }
+  std::atomic<int> shown{0};
+  EXPECT_TRUE(instance::claim(d.sock, [&] { ++shown; }));
+  EXPECT_FALSE(instance::claim(d.sock, [] {})) << "the new listener answers";
+  EXPECT_TRUE(wait_for(shown, 1));
+}
+
+// Another local user gets there first: nobody is told anything and the launch runs.
+TEST(SingleInstance, AnotherUsersListenerIsNeverTold) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+  InstanceDir d;
+  int ready[2], heard[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(heard), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The squatter: the folder and a listener in it, as user "nobody", open to all.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    ::umask(0);
+    ::mkdir(d.sock.parent_path().c_str(), 0777);
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, d.sock.c_str());
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 4) != 0) ::_exit(3);
+    (void)!::write(ready[1], "r", 1);
+    for (;;) {
+      int c = ::accept(s, nullptr, nullptr);
+      char buf[8] = {};
+      if (c >= 0 && ::read(c, buf, sizeof buf) > 0) (void)!::write(heard[1], buf, 1);
+      if (c >= 0) ::close(c);
+    }
+  }
+  ::close(ready[1]);
+  ::close(heard[1]);
+  char r = 0;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+  EXPECT_TRUE(instance::claim(d.sock, [] {})) << "the launch runs on its own";
+  pollfd p{heard[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the other user's listener heard from us";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(ready[0]);
+  ::close(heard[0]);
 }
 
 }  // namespace

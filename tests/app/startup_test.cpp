@@ -1,12 +1,16 @@
 // Start-up of the real executable: log rotation and redirect, the folders and files it
 // makes, the serving line, and a fatal start-up error.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <fstream>
 #include <regex>
 
 #include "app_fixture.hpp"
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "util/fs.hpp"
 
@@ -67,8 +71,15 @@ TEST(Startup, MakesItsFoldersAndServesOnTheRequestedPort) {
   // A free port: bind one, release it, ask for it.
   int port = 0;
   {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(probe);
   }
   ASSERT_GT(port, 0);
   Process p;
@@ -120,12 +131,12 @@ TEST(Startup, LaunchAtLoginIsSwitchedOnOnceOnly) {
   TempHome home;
   stdfs::create_directories(home.data());
   app::enable_autostart_once(home.data());
-  EXPECT_TRUE(app::desktop::autostart::is_enabled().value_or(false));
+  EXPECT_TRUE(app::autostart::is_enabled().value_or(false));
   EXPECT_EQ(slurp(home.data() / ".autostart_defaulted"), "1");
   // The user switches it off; the next launch leaves it off.
-  ASSERT_TRUE(app::desktop::autostart::set_enabled(false).ok());
+  ASSERT_TRUE(app::autostart::set_enabled(false).ok());
   app::enable_autostart_once(home.data());
-  EXPECT_FALSE(app::desktop::autostart::is_enabled().value_or(true));
+  EXPECT_FALSE(app::autostart::is_enabled().value_or(true));
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
          [](commands::Ctx&, const commands::Args& a) { return commands::Outcome::resolve(a.json("v")); }});
   App app(main, std::move(r));
   app_setup(app);
-  auto win = window::MainWindow::create(app, "main", "Tarnquill");
+  auto win = window::MainWindow::create(app);
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
 
