@@ -222,6 +222,12 @@ void start(App& app, GtkWidget* main_window) {
   g_app = &app;
   if (main_window) install_app_menu(main_window);
 #ifdef TQ_HAVE_APPINDICATOR
+  // The indicator asks for the bus and watches for the host at once; when the host is
+  // already there it may be found before the indicator's own connection exists, and the
+  // indicator never registers. A connection made here first (kept for the process) is
+  // ready for it.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)bus;
   g_indicator = app_indicator_new(kTrayId, "audio-input-microphone-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!g_indicator) {
     log("[tray] ", "tray could not be created; the window stays the way in");

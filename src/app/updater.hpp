@@ -52,8 +52,12 @@ struct PublicKey {
 // Accepts the public key file's text, base64 of that text, or its bare key line.
 Result<PublicKey> parse_public_key(std::string_view text);
 // Checks a signature file (its text, or base64 of it) over the message: the algorithm,
-// the key id, the signature (plain or prehashed with BLAKE2b-512) and the trusted comment.
-Status verify(const PublicKey& key, std::string_view message, std::string_view signature);
+// the key id, the signature (plain or prehashed with BLAKE2b-512) and the trusted comment,
+// which is handed back once verified.
+Status verify(const PublicKey& key, std::string_view message, std::string_view signature,
+              std::string* trusted_comment = nullptr);
+// The value of a "key:value" field of a trusted comment (fields apart by white space).
+std::optional<std::string> comment_field(std::string_view comment, std::string_view key);
 }  // namespace minisign
 
 struct Config {
@@ -83,6 +87,8 @@ class Updater {
   // The file's bytes; on_chunk(len, announced total) for every piece.
   Result<std::string> download(const Update& u,
                                const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) const;
+  // The signature, and the release it was made for: its trusted comment must carry
+  // "version:X" with the manifest's version, so an old signed build cannot be offered as new.
   Status verify(const Update& u, std::string_view bytes) const;
   // Temporary file beside the target, flushed, made executable, renamed over it.
   Status install(std::string_view bytes) const;

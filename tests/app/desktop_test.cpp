@@ -22,8 +22,11 @@
 #include "app/tray.hpp"
 #include "util/random.hpp"
 #include "app_fixture.hpp"
+#include "app/shell_gtk.hpp"
+#include "support/private_bus.hpp"
 #include "core/netmeter.hpp"
 #include "platform/paths.hpp"
+#include "util/clock.hpp"
 #include "util/fs.hpp"
 
 namespace tq::app {
@@ -87,6 +90,61 @@ TEST(DesktopSystem, MarkerRevealAndFreeSpace) {
   Status gone = links::reveal_in_file_manager(home.data() / "recordings" / "deleted.wav");
   ASSERT_FALSE(gone.ok());
   EXPECT_EQ(gone.error().message(), "that file no longer exists");
+}
+
+// A file manager on the bus that takes ShowItems and answers late (or never).
+constexpr const char* kSlowFileManager = R"PY(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.freedesktop.FileManager1">
+<method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+</interface></node>"""
+def call(conn, sender, path, iface, method, params, inv):
+    pass  # never answered: the caller's wait runs out
+def bus(conn, name):
+    conn.register_object("/org/freedesktop/FileManager1", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, None, None)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", 0, bus, lambda c, n: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)PY";
+
+TEST(DesktopBus, RevealOpensOneWindowAndNotificationsCountOnDemandServers) {
+  test::TempHome home;
+  test::PrivateBus bus({"org.freedesktop.Notifications"});
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  // A stand-in for the desktop's opener that notes each folder it is asked to open.
+  stdfs::path bin = home.root / "bin";
+  stdfs::create_directories(bin);
+  stdfs::path opened = home.root / "opened.txt";
+  std::ofstream(bin / "xdg-open") << "#!/bin/sh\necho \"$1\" >> '" << opened.string() << "'\n";
+  stdfs::permissions(bin / "xdg-open", stdfs::perms::owner_all);
+  std::string path_was = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + path_was).c_str(), 1);
+  stdfs::path file = home.root / "meeting.wav";
+  std::ofstream(file) << "RIFF";
+  auto opens = [&] {
+    for (int i = 0; i < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto t = fs::read_file(opened);
+    return t.ok() ? t.value() : std::string();
+  };
+
+  // Started on demand by the bus: present, though nobody owns the name yet.
+  EXPECT_EQ(shell_gtk::notification_state(), "granted");
+
+  struct Case {
+    const char* what;
+    bool file_manager;
+    std::string opens_after;
+  };
+  const Case cases[] = {
+      {"no file manager: the folder opens", false, home.root.string() + "\n"},
+      {"a file manager that is slow to answer has it: nothing more opens", true, home.root.string() + "\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.file_manager) ASSERT_TRUE(bus.run_python(kSlowFileManager));
+    Status st = links::reveal_in_file_manager(file, 300);
+    EXPECT_TRUE(st.ok()) << c.what << ": " << (st.ok() ? "" : st.error().chain());
+    EXPECT_EQ(opens(), c.opens_after) << c.what;
+  }
+  setenv("PATH", path_was.c_str(), 1);
 }
 
 TEST(TrayModel, MenuTitleAndTooltip) {
@@ -227,21 +285,35 @@ TEST_F(DiagnosticsUpload, AnswersAndLedger) {
   EXPECT_FALSE(rows().back().sent.has_value());
 }
 
+// The test's thread is the toolkit's: posted work runs at once.
+struct Inline final : MainThread {
+  void post(std::function<void()> fn) override { fn(); }
+};
+
+void spin(int ms) {
+  int64_t until = mono_ms() + ms;
+  while (mono_ms() < until) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST(TrayShell, IndicatorUnderXvfb) {
   if (!std::getenv("TQ_TEST_DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS"))
     GTEST_SKIP() << "needs the test display and D-Bus session (TQ_TEST_DISPLAY, DBUS_SESSION_BUS_ADDRESS)";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   test::TempHome home;
-  // The test's thread is the toolkit's: posted work runs at once.
-  struct Inline final : MainThread {
-    void post(std::function<void()> fn) override { fn(); }
-  } main;
+  Inline main;
   App app(main, commands::Registry{});
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_container_add(GTK_CONTAINER(win), gtk_label_new("page"));
   desktop::set_main_window(win);
   tray::start(app, win);
-  EXPECT_TRUE(tray::retro_indicator_ready());
+  gtk_widget_show_all(win);
+  spin(300);
+  // The test bus has no status-notifier host: the icon exists, but nobody shows it.
+  EXPECT_FALSE(tray::retro_indicator_ready());
   // The app menu sits above the page.
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(win));
   ASSERT_TRUE(GTK_IS_BOX(box));
@@ -250,13 +322,98 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   EXPECT_TRUE(autostart::is_enabled().value());
   tray::on_tray_menu_event(app, "tray_autostart");
   EXPECT_FALSE(autostart::is_enabled().value());
-  // The window comes back from the tray.
+  // Without a tray to come back from, the window is minimized rather than hidden away.
   desktop::hide_main_window();
+  EXPECT_TRUE(gtk_widget_get_visible(win));
+  tray::stop();
+  desktop::set_main_window(nullptr);
+  gtk_widget_destroy(win);
+}
+
+// A status-notifier host's watcher: takes every item that registers.
+constexpr const char* kWatcher = R"PY(
+from gi.repository import Gio, GLib
+XML = """<node><interface name="org.kde.StatusNotifierWatcher">
+<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
+<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
+<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+<property name="ProtocolVersion" type="i" access="read"/>
+<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+<signal name="StatusNotifierHostRegistered"/>
+</interface></node>"""
+items = []
+def call(conn, sender, path, iface, method, params, inv):
+    if method == "RegisterStatusNotifierItem":
+        items.append(params.unpack()[0])
+        inv.return_value(None)
+        conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (items[-1],)))
+    else:
+        inv.return_value(None)
+def prop(conn, sender, path, iface, name):
+    return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
+            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
+            "ProtocolVersion": GLib.Variant("i", 0)}[name]
+def bus(conn, name):
+    conn.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, prop, None)
+Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", 0, bus, lambda c, n: print("ready", flush=True), None)
+GLib.MainLoop().run()
+)PY";
+
+TEST(TrayShell, ClosingWithAStatusNotifierHost) {
+  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "needs the test display (TQ_TEST_DISPLAY)";
+  test::TempHome home;
+  test::PrivateBus bus;
+  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
+  ASSERT_TRUE(bus.run_python(kWatcher));
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Inline main;
+  App app(main, commands::Registry{});
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_container_add(GTK_CONTAINER(win), gtk_label_new("page"));
+  desktop::set_main_window(win);
+  tray::start(app, win);
+  for (int i = 0; i < 100 && !tray::retro_indicator_ready(); ++i) spin(20);
+  ASSERT_TRUE(tray::retro_indicator_ready());
+
+  // The first close asks the page only when it listens, and waits for it only a moment.
+  enum class Page { none, takes, hangs, fails };
+  struct Case {
+    const char* what;
+    bool listens;
+    Page page;
+    bool visible_at_once, visible_later;
+  };
+  const Case cases[] = {
+      {"nobody listens", false, Page::none, false, false},
+      {"the page takes the question", true, Page::takes, true, true},
+      {"the page hangs", true, Page::hangs, true, false},
+      {"the page cannot be reached", true, Page::fails, false, false},
+  };
+  for (const Case& c : cases) {
+    app.page_listeners().clear();
+    if (c.listens) app.page_listeners().listen(desktop::kFirstCloseEvent, 7);
+    gtk_widget_show_all(win);
+    int asked = 0;
+    desktop::on_close_requested(app, [&](desktop::PageAnswer done) {
+      ++asked;
+      if (c.page == Page::takes) done(true);
+      if (c.page == Page::fails) done(false);
+    });
+    EXPECT_EQ(asked, c.listens ? 1 : 0) << c.what;
+    EXPECT_EQ(gtk_widget_get_visible(win), c.visible_at_once) << c.what;
+    spin(desktop::kPageAnswerMs + 300);
+    EXPECT_EQ(gtk_widget_get_visible(win), c.visible_later) << c.what;
+  }
+  // Once answered, a close hides at once; the tray brings the window back.
+  stdfs::create_directories(home.data());
+  ASSERT_TRUE(fs::write_file_atomic(home.data() / desktop::kEducatedMarker, "1").ok());
+  gtk_widget_show_all(win);
+  desktop::on_close_requested(app, [](desktop::PageAnswer) { FAIL() << "not asked once answered"; });
   EXPECT_FALSE(gtk_widget_get_visible(win));
   tray::on_tray_menu_event(app, "tray_open");
   EXPECT_TRUE(gtk_widget_get_visible(win));
   tray::stop();
-  EXPECT_FALSE(tray::retro_indicator_ready());
   desktop::set_main_window(nullptr);
   gtk_widget_destroy(win);
 }

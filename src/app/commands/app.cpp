@@ -1,53 +1,15 @@
 // App, window and system commands.
-#include <gio/gio.h>
-
-#include <algorithm>
-
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "app/links.hpp"
+#include "app/shell_gtk.hpp"
 #include "app/updater.hpp"
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace tq::commands {
-namespace {
-
-// A call to the bus daemon answering a list of names or a boolean; nothing on failure.
-GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* type) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, args, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-}
-
-// Notifications need no permission here; they work when a notification server is on the
-// session bus, or can be started by it on demand (most desktops start theirs that way).
-std::string notification_state() {
-  constexpr const char* kName = "org.freedesktop.Notifications";
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return "denied";
-  bool has = false;
-  if (GVariant* r = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"))) {
-    gboolean b = FALSE;
-    g_variant_get(r, "(b)", &b);
-    has = b;
-    g_variant_unref(r);
-  }
-  if (!has)
-    if (GVariant* r = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
-      GVariantIter* it = nullptr;
-      const gchar* name = nullptr;
-      g_variant_get(r, "(as)", &it);
-      while (!has && g_variant_iter_next(it, "&s", &name)) has = g_strcmp0(name, kName) == 0;
-      g_variant_iter_free(it);
-      g_variant_unref(r);
-    }
-  g_object_unref(bus);
-  return has ? "granted" : "denied";
-}
-
-}  // namespace
 
 void register_app_commands(Registry& r) {
   r.add({"menu_bar_close_now", Mode::sync, {}, [](Ctx&, const Args&) {
@@ -94,9 +56,9 @@ void register_app_commands(Registry& r) {
            return Outcome::resolve(nullptr);
          }});
   r.add({"mute_guard_notification_state", Mode::async, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
+         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
   r.add({"mute_guard_request_notification", Mode::async, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
+         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
   r.add({"mute_guard_open_notification_settings", Mode::sync, {}, [](Ctx&, const Args&) {
            log("[mute_guard] ", "notifications need no permission on this desktop; nothing to open");
            return Outcome::resolve(nullptr);
