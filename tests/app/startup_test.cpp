@@ -139,5 +139,43 @@ TEST(Startup, LaunchAtLoginIsSwitchedOnOnceOnly) {
   EXPECT_FALSE(app::autostart::is_enabled().value_or(true));
 }
 
+TEST(Startup, ServingOnLoopbackLeavesLaunchAtLoginAlone) {
+  TempHome home;
+  Process p;
+  ASSERT_TRUE(p.start({"--serve"}));
+  ASSERT_TRUE(parse_serving(p.read_line()));
+  wait_for_log(home.logs() / "tarnquill.log", "setup complete");
+  EXPECT_FALSE(stdfs::exists(app::autostart::entry_path()));
+  EXPECT_FALSE(stdfs::exists(home.data() / ".autostart_defaulted"));
+}
+
+// A second desktop launch hands over to the running copy before it touches the log.
+TEST(Startup, ASecondLaunchLeavesTheRunningCopysLogAlone) {
+  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "needs the test display (TQ_TEST_DISPLAY)";
+  TempHome home;
+  // A runtime folder of this test's own: the single-instance socket lives there.
+  const char* run_was = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = run_was ? run_was : "";
+  stdfs::path run = home.root / "run";
+  stdfs::create_directories(run);
+  stdfs::permissions(run, stdfs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const stdfs::path log = home.logs() / "tarnquill.log";
+  Process first;
+  ASSERT_TRUE(first.start({}));
+  std::string before = wait_for_log(log, "setup complete");
+  ASSERT_NE(before.find("setup complete"), std::string::npos) << before;
+  for (int i = 0; i < 100 && !stdfs::exists(run / "com.tarnquill.app" / "instance.sock"); ++i) usleep(20'000);
+  for (int launch = 0; launch < 4; ++launch) {
+    Process again;
+    ASSERT_TRUE(again.start({}));
+    EXPECT_EQ(again.wait_exit(), 0) << "launch " << launch;
+  }
+  EXPECT_FALSE(stdfs::exists(log.string() + ".1"));
+  EXPECT_EQ(slurp(log).rfind(before, 0), 0u) << "the running copy's log is the one it writes";
+  if (run_was) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+}
+
 }  // namespace
 }  // namespace tq::test

@@ -57,11 +57,21 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   commands::Registry r = commands::build_registry();
   r.add({"echo", commands::Mode::async, {commands::any("v")},
          [](commands::Ctx&, const commands::Args& a) { return commands::Outcome::resolve(a.json("v")); }});
-  App app(main, std::move(r));
+  // The window is the one the context describes, with its icon.
+  AppContext ctx = generate_app_context().value();
+  ctx.main_window.title = "Probe";
+  ctx.main_window.width = 1234;
+  App app(main, std::move(r), ctx);
   app_setup(app);
   auto win = window::MainWindow::create(app);
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
+  GtkWindow* gw = GTK_WINDOW((*win)->widget());
+  EXPECT_STREQ(gtk_window_get_title(gw), "Probe");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(gw, &width, &height);
+  EXPECT_EQ(width, 1234);
+  EXPECT_NE(gtk_window_get_icon(gw), nullptr);
 
   // The front end reads its settings through the bridge once loaded.
   std::string ready;
@@ -87,6 +97,13 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
     return got != "null";
   });
   EXPECT_EQ(got, R"({"n":2})");
+  // The page's listener is known to the back end, and a question to the page is taken.
+  EXPECT_TRUE(app.page_listeners().any("test://ping"));
+  EXPECT_FALSE(app.page_listeners().any("app://first-close"));
+  int taken = -1;
+  (*win)->ask_page("test://ping", [&](bool t) { taken = t; });
+  pump_until([&] { return taken != -1; });
+  EXPECT_EQ(taken, 1);
 
   js(view, "window.location.href = 'http://127.0.0.1:9/elsewhere'; return 1");
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(2000);
