@@ -407,19 +407,21 @@ struct LoopbackServer::Impl {
 
   // Writes what the socket takes now; false when the connection is done with.
   bool flush(Conn& c) {
-    while (!c.out.empty()) {
-      ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+    size_t off = 0;  // erased once at the end: a large answer is not shifted per send
+    while (off < c.out.size()) {
+      ssize_t n = ::send(c.fd, c.out.data() + off, c.out.size() - off, MSG_NOSIGNAL);
       if (n > 0) {
-        c.out.erase(0, static_cast<size_t>(n));
+        off += static_cast<size_t>(n);
         c.active_ms = now_ms();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       c.phase = Phase::dead;
       c.out.clear();
       return false;
     }
+    c.out.erase(0, off);
     return c.phase != Phase::dead;
   }
 

@@ -117,7 +117,9 @@ struct MainWindow::Impl {
     auto parsed = json::parse_strict(raw ? raw : "null");
     g_free(raw);
     if (!parsed.ok() || !parsed->is_object()) {
-      answer(reply, jctx, wire::envelope(false, "malformed IPC message"));
+      answer(reply, jctx,
+             wire::envelope(false, parsed.ok() ? std::string("malformed IPC message")
+                                               : "malformed IPC message: " + parsed.error().message()));
       return TRUE;
     }
     Json msg = std::move(parsed).value();

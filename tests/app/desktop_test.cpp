@@ -85,6 +85,7 @@ TEST(DesktopSystem, MarkerRevealAndFreeSpace) {
   EXPECT_LT(free, UINT64_MAX);
   EXPECT_EQ(paths::free_bytes(home.root / "missing"), UINT64_MAX);
   EXPECT_FALSE(desktop::menu_bar_educated());
+  stdfs::create_directories(home.data());
   ASSERT_TRUE(fs::write_file_atomic(home.data() / desktop::kEducatedMarker, "1").ok());
   EXPECT_TRUE(desktop::menu_bar_educated());
   Status gone = links::reveal_in_file_manager(home.data() / "recordings" / "deleted.wav");

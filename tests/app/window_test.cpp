@@ -88,6 +88,9 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
             "\"invalid args `v` for command `echo`: missing required key `v`\"");
   EXPECT_EQ(js(view, "try { await window.__TQ__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }"),
             "\"unknown command `no_such_command`\"");
+  EXPECT_EQ(js(view, "let v = 1; for (let i = 0; i < 300; i++) v = {v}; "
+                     "try { await window.__TQ__.invoke('echo', {v}); return 'resolved' } catch (e) { return e }"),
+            "\"malformed IPC message: nesting deeper than 256 levels\"");
 
   js(view, "window.__got = null; await window.__TQ__.listen('test://ping', e => { window.__got = e.payload }); return 1");
   std::thread([&app] { app.events().emit("test://ping", Json{{"n", 2}}); }).join();
