@@ -240,6 +240,7 @@ struct LoopbackServer::Impl {
     c.phase = c.keep_alive ? Phase::head : Phase::closing;
     c.request_begun = false;
     c.req = Request{};
+    c.body_len = 0;
   }
 
   void respond_json(Conn& c, int status, const Json& body) {
@@ -264,6 +265,10 @@ struct LoopbackServer::Impl {
     bool ipc = r.method == "POST" && r.path.rfind("/ipc/", 0) == 0 && r.path.size() > 5;
     bool emit = r.method == "POST" && r.path.rfind("/emit/", 0) == 0 && r.path.size() > 6;
     if ((ipc || emit) && !constant_time_equal(r.header("x-ipc-token"), token)) return refuse(c, 401, "unauthorized");
+    if (r.method == "GET" && r.path == "/events") {
+      auto given = query_param(r.query, "token");
+      if (!given || !constant_time_equal(*given, token)) return refuse(c, 401, "unauthorized");
+    }
     if (!r.header("transfer-encoding").empty()) return refuse(c, 411, "a request body needs a Content-Length");
     size_t len = 0;
     if (std::string cl = r.header("content-length"); !cl.empty()) {
@@ -271,7 +276,10 @@ struct LoopbackServer::Impl {
       if (ec == std::errc::result_out_of_range) return refuse(c, 413, "request body too large");
       if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(c, 400, "malformed Content-Length");
     }
+    // Only calls carry a body; nobody else gets to make the server read one.
+    if (len > 0 && !ipc && !emit) return refuse(c, 400, "only calls carry a body");
     if (len > lim.max_body) return refuse(c, 413, "request body too large");
+    if (len > 0 && lower(r.header("expect")) == "100-continue") c.out += "HTTP/1.1 100 Continue\r\n\r\n";
     c.body_len = len;
     c.phase = Phase::body;
   }
@@ -339,12 +347,8 @@ struct LoopbackServer::Impl {
     out += "\r\n";
   }
 
+  // The token was checked with the head.
   void on_events(Conn& c) {
-    auto given = query_param(c.req.query, "token");
-    if (!given || !constant_time_equal(*given, token)) {
-      respond_json(c, 401, wire::envelope(false, Json("unauthorized")));
-      return;
-    }
     c.out +=
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
         "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";

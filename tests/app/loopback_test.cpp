@@ -180,6 +180,10 @@ TEST(Loopback, TokenAndHostAreChecked) {
       {"over the cap with the token", "POST /ipc/echo HTTP/1.1\r\n" + host + "X-IPC-Token: " + s.server.token() +
                                           "\r\nContent-Length: 300000000\r\n\r\n",
        "HTTP/1.1 413 "},
+      {"a stream's head with 300 MB and a wrong token",
+       "GET /events?token=x HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"a page's head with 300 MB", "GET / HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 400 "},
   };
   for (const Raw& k : raws) {
     int fd = connect_raw(s.server.port());
