@@ -1,7 +1,11 @@
 // Through the loopback transport of the real executable: cold start to the "serving" line,
-// and the list_meetings round trip with 1,000 stored meetings (p50 / p99). Prints each
-// figure beside its target (start <= 300 ms, round trip p50 <= 5 ms).
+// the list_meetings round trip with 1,000 stored meetings (p50 / p99), and a small call's
+// round trip while 50 event streams and 50 idle connections stay open. Prints each figure
+// beside its target (start <= 300 ms, round trip p50 <= 5 ms, the busy call's p99 <= 100 ms).
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <poll.h>
 #include <signal.h>
@@ -72,6 +76,19 @@ void stop(Run& r) {
   }
 }
 
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 double pct(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
@@ -134,6 +151,37 @@ int main() {
     }
     if (i >= 20) trips.push_back(ms);  // the first calls warm the page cache
   }
+
+  // 50 open event streams and 50 connections that never send anything.
+  std::vector<int> held;
+  for (int i = 0; i < 100; ++i) {
+    int fd = connect_to(r.port);
+    if (fd < 0) continue;
+    if (i < 50) {
+      std::string req = "GET /events?token=" + r.token + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(r.port) + "\r\n\r\n";
+      if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+        close(fd);
+        continue;
+      }
+    }
+    held.push_back(fd);
+  }
+  usleep(100'000);
+  httplib::Client busy("127.0.0.1", r.port);
+  busy.set_read_timeout(5, 0);
+  std::vector<double> busy_trips;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = Clock::now();
+    auto res = busy.Post("/ipc/plugin%3Aapp%7Cversion", {{"X-IPC-Token", r.token}}, "{}", "application/json");
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "a call with streams and idle connections open got no answer\n");
+      stop(r);
+      return 1;
+    }
+    busy_trips.push_back(ms);
+  }
+  for (int fd : held) close(fd);
   stop(r);
   stdfs::remove_all(root, ec);
 
@@ -142,5 +190,8 @@ int main() {
   std::printf("cold start to serving line: p50 %.1f ms (target 300 ms, ratio %.2f), max %.1f ms\n", s50, s50 / 300.0,
               *std::max_element(starts.begin(), starts.end()));
   std::printf("list_meetings, 1000 meetings: p50 %.2f ms (target 5 ms, ratio %.2f), p99 %.2f ms\n", t50, t50 / 5.0, t99);
+  double b50 = pct(busy_trips, 0.5), b99 = pct(busy_trips, 0.99);
+  std::printf("a call beside 50 streams and 50 idle connections: p50 %.2f ms, p99 %.2f ms (target 100 ms, ratio %.3f)\n",
+              b50, b99, b99 / 100.0);
   return 0;
 }

@@ -4,11 +4,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
 #include "app/context.hpp"
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/instance.hpp"
 #include "app/tray.hpp"
@@ -50,6 +52,26 @@ void EventHub::emit(const std::string& name, const Json& payload) {
   for (const auto& l : ls) l(name, payload);
 }
 
+void PageListeners::listen(const std::string& event, int64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_.emplace_back(event, id);
+}
+
+void PageListeners::unlisten(const std::string& event, int64_t id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase_if(listeners_, [&](const auto& l) { return l.first == event && l.second == id; });
+}
+
+void PageListeners::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  listeners_.clear();
+}
+
+bool PageListeners::any(const std::string& event) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.first == event; });
+}
+
 void FrontendEvents::listen(const std::string& name, Listener l) {
   std::lock_guard<std::mutex> lk(mu_);
   listeners_[name].push_back(std::move(l));
@@ -68,7 +90,11 @@ void FrontendEvents::deliver(const std::string& name, const Json& payload) {
 
 // ---- application handle and state ----
 
-App::App(MainThread& main, commands::Registry registry) : main_(main), registry_(std::move(registry)) {}
+App::App(MainThread& main, commands::Registry registry)
+    : App(main, std::move(registry), generate_app_context().value_or(AppContext{})) {}
+
+App::App(MainThread& main, commands::Registry registry, AppContext context)
+    : main_(main), registry_(std::move(registry)), context_(std::move(context)) {}
 
 std::shared_ptr<AppState> App::state() const {
   std::lock_guard<std::mutex> lk(mu_);
@@ -166,7 +192,7 @@ AppContext build_context_on_big_stack() {
 std::optional<stdfs::path> redirect_stderr_to_log() {
   stdfs::path logs = paths::data_dir() / "logs";
   if (!paths::ensure_dir(logs).ok()) return std::nullopt;
-  stdfs::path log = logs / "tarnquill.log";
+  stdfs::path log = logs / diagnostics::kLogFileName;
   rotate_log(log);
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return std::nullopt;
@@ -189,9 +215,9 @@ void prepare_crash_handling() {
 }
 
 
-int serve(const RunOptions& opts) {
+int serve(const RunOptions& opts, AppContext ctx) {
   QueueMainThread main;
-  App app(main, commands::build_registry());
+  App app(main, commands::build_registry(), std::move(ctx));
   app_setup(app);
   LoopbackServer server(app);
   Status st = server.start(opts.port);
@@ -204,14 +230,14 @@ int serve(const RunOptions& opts) {
 
 }  // namespace
 
-void app_setup(App& app) {
+void app_setup(App& app, bool desktop) {
   stdfs::path data = paths::data_dir();
   (void)paths::ensure_dir(data);
   auto db = db::Db::open((data / "quennet.sqlite").string());
   if (!db.ok()) fatal("db open: " + db.error().chain());
   app.manage(AppState::build(std::move(db).value()));
   log("[startup] ", "app state ready");
-  enable_autostart_once(data);
+  if (desktop) enable_autostart_once(data);
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
@@ -234,9 +260,9 @@ void enable_autostart_once(const stdfs::path& data) {
   const stdfs::path marker = data / ".autostart_defaulted";
   std::error_code ec;
   if (data.empty() || stdfs::exists(marker, ec)) return;
-  auto on = desktop::autostart::is_enabled();
+  auto on = autostart::is_enabled();
   if (!on.ok() || !on.value()) {
-    auto set = desktop::autostart::set_enabled(true);
+    auto set = autostart::set_enabled(true);
     if (!set.ok()) log("[tray] ", "default autostart enable failed: {}", set.error().chain());
   }
   stdfs::create_directories(marker.parent_path(), ec);
@@ -253,6 +279,12 @@ void backfill_notes_task(AppState& state) {
 int run(const RunOptions& opts) {
   // A write to a helper or a client that went away must fail, not end the process.
   platform::ignore_sigpipe();
+  // The running copy's log is left alone: a second launch hands over and ends before it
+  // touches the log folder.
+  bool desktop = !opts.serve && window::init_toolkit();
+  if (desktop && !instance::claim(instance::default_path(),
+                                  [] { window::GtkMainThread().post([] { desktop::show_main_window(); }); }))
+    return 0;
   auto log_path = redirect_stderr_to_log();
   prepare_crash_handling();
   log("[startup] ", "speech engine: whisper.cpp CPU build (no GPU acceleration); the notes "
@@ -260,23 +292,19 @@ int run(const RunOptions& opts) {
   if (log_path) log("[startup] ", "stderr redirected to log file: {}", log_path->string());
   else log("[startup] ", "stderr log-file redirect unavailable; using inherited stderr");
   AppContext ctx = build_context_on_big_stack();
-  if (opts.serve) return serve(opts);
-  if (!window::init_toolkit()) {
-    log("[startup] ", "no display available; serving on loopback instead");
-    return serve(opts);
+  if (!desktop) {
+    if (!opts.serve) log("[startup] ", "no display available; serving on loopback instead");
+    return serve(opts, std::move(ctx));
   }
-  // A second launch shows the running copy's window and ends.
-  if (!instance::claim(instance::default_name(),
-                       [] { window::GtkMainThread().post([] { desktop::show_main_window(); }); }))
-    return 0;
   window::GtkMainThread main;
-  App app(main, commands::build_registry());
-  app_setup(app);
-  auto win = window::MainWindow::create(app, ctx.main_window.label, ctx.product_name);
+  App app(main, commands::build_registry(), std::move(ctx));
+  app_setup(app, true);
+  auto win = window::MainWindow::create(app);
   if (!win.ok()) fatal("building the application failed: " + win.error().chain());
-  desktop::set_main_window(win.value()->widget());
-  win.value()->on_close([&app] { desktop::on_close_requested(app); });
-  tray::start(app, win.value()->widget());
+  window::MainWindow* w = win.value().get();
+  desktop::set_main_window(w->widget());
+  w->on_close([&app, w] { desktop::on_close_requested(app, [w](desktop::PageAnswer done) { w->ask_page(desktop::kFirstCloseEvent, std::move(done)); }); });
+  tray::start(app, w->widget());
   return window::run_loop();
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/commands.hpp"
+#include "app/context.hpp"
 #include "app/runtime.hpp"
 #include "app/slots.hpp"
 #include "audio/transcriber.hpp"
@@ -125,6 +126,20 @@ class EventHub final : public EventSink {
   std::vector<std::pair<int, Listener>> listeners_;
 };
 
+// The page's own listeners, as it registers them: which events someone in the page waits
+// for. Cleared when the page loads anew.
+class PageListeners {
+ public:
+  void listen(const std::string& event, int64_t id);
+  void unlisten(const std::string& event, int64_t id);
+  void clear();
+  bool any(const std::string& event) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, int64_t>> listeners_;
+};
+
 // Events the front end sends to the back end ("audio://watchdog-keep", ...).
 class FrontendEvents {
  public:
@@ -141,7 +156,9 @@ class FrontendEvents {
 // The application handle: what the shell gives every command, handler and task.
 class App {
  public:
+  // The context defaults to the build's own (generate_app_context).
   App(MainThread& main, commands::Registry registry);
+  App(MainThread& main, commands::Registry registry, AppContext context);
   // The process never tears down; a test's App stops its start-up tasks on the way out.
   ~App() { stopping_->request_stop(); }
   App(const App&) = delete;
@@ -151,6 +168,8 @@ class App {
   Runtime& runtime() { return runtime_; }
   EventHub& events() { return events_; }
   FrontendEvents& frontend() { return frontend_; }
+  PageListeners& page_listeners() { return page_listeners_; }
+  const AppContext& context() const { return context_; }
   MainThread& main_thread() { return main_; }
   const commands::Registry& registry() const { return registry_; }
 
@@ -165,6 +184,8 @@ class App {
   Runtime runtime_;
   EventHub events_;
   FrontendEvents frontend_;
+  PageListeners page_listeners_;
+  AppContext context_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
 };
@@ -178,7 +199,8 @@ struct RunOptions {
 int run(const RunOptions& opts);
 
 // The setup hook: runs before anything is dispatched. Fatal failures end the process.
-void app_setup(App& app);
+// Launch at login is the desktop application's alone: serving on loopback leaves it be.
+void app_setup(App& app, bool desktop = false);
 
 // Start-up task: carries confirmed speaker names into the notes of saved meetings.
 void backfill_notes_task(AppState& state);

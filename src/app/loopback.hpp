@@ -3,6 +3,11 @@
 // machines without a display. Every request must carry the launch token (compared in
 // constant time) and a Host naming this port, so neither another local user's page nor a
 // rebound DNS name can drive it.
+//
+// One thread serves every connection from a poll loop: an open event stream or an idle or
+// slow client costs a descriptor, never a thread, so none of them can hold up a call.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -12,9 +17,28 @@ namespace tq::app {
 
 class App;
 
+struct LoopbackLimits {
+  // The largest request body. The biggest thing the front end sends is a whole meeting
+  // (transcript, notes and slides; a ten-hour meeting's transcript is well under 2 MiB), so
+  // 64 MiB leaves a wide margin and still refuses a runaway upload.
+  size_t max_body = 64u << 20;
+  // A request line and headers; browsers send a few KiB.
+  size_t max_head = 16u << 10;
+  // From a request's first byte until its body is complete.
+  int request_ms = 10'000;
+  // A kept-alive connection with no request in flight.
+  int idle_ms = 30'000;
+  // A comment on every event stream that saw nothing for this long.
+  int keep_alive_ms = 15'000;
+  // Bytes an event stream may fall behind before it is dropped as a reader that stopped.
+  size_t max_stream_backlog = 8u << 20;
+  // Open connections; the next one is closed at once.
+  size_t max_connections = 1024;
+};
+
 class LoopbackServer {
  public:
-  explicit LoopbackServer(App& app);
+  explicit LoopbackServer(App& app, LoopbackLimits limits = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

@@ -1,5 +1,7 @@
 #include "app/shell_gtk.hpp"
 
+#include <gio/gio.h>
+
 #include <algorithm>
 
 #ifdef TQ_HAVE_KEYBINDER
@@ -14,6 +16,40 @@
 #include "app/version.hpp"
 
 namespace tq::app::shell_gtk {
+
+namespace {
+// A call to the bus daemon answering a list of names or a boolean; nothing on failure.
+GVariant* ask_bus(GDBusConnection* bus, const char* method, GVariant* args, const GVariantType* type) {
+  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                     method, args, type, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+}
+}  // namespace
+
+// Notifications need no permission here; they work when a notification server is on the
+// session bus, or can be started by it on demand (most desktops start theirs that way).
+std::string notification_state() {
+  constexpr const char* kName = "org.freedesktop.Notifications";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return "denied";
+  bool has = false;
+  if (GVariant* r = ask_bus(bus, "NameHasOwner", g_variant_new("(s)", kName), G_VARIANT_TYPE("(b)"))) {
+    gboolean b = FALSE;
+    g_variant_get(r, "(b)", &b);
+    has = b;
+    g_variant_unref(r);
+  }
+  if (!has)
+    if (GVariant* r = ask_bus(bus, "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"))) {
+      GVariantIter* it = nullptr;
+      const gchar* name = nullptr;
+      g_variant_get(r, "(as)", &it);
+      while (!has && g_variant_iter_next(it, "&s", &name)) has = g_strcmp0(name, kName) == 0;
+      g_variant_iter_free(it);
+      g_variant_unref(r);
+    }
+  g_object_unref(bus);
+  return has ? "granted" : "denied";
+}
 
 std::optional<std::string> x_key_name(const std::string& code) {
   auto lower = [](std::string s) {

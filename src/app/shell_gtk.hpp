@@ -34,6 +34,10 @@ class KeybinderShortcuts final : public shell_ports::GlobalShortcuts {
   std::vector<std::unique_ptr<Binding>> bindings_;
 };
 
+// "granted" when a notification server is on the session bus or the bus can start one on
+// demand; "denied" otherwise. Waits for the bus: not for the main thread.
+std::string notification_state();
+
 class LibnotifyNotifier final : public shell_ports::Notifier {
  public:
   Status notify(const std::string& title, const std::string& body) override;

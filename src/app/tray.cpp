@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/lib.hpp"
 #include "app/updater.hpp"
@@ -26,6 +27,9 @@ std::atomic<App*> g_app{nullptr};
 #ifdef TQ_HAVE_APPINDICATOR
 AppIndicator* g_indicator = nullptr;
 #endif
+// Whether a status-notifier host shows the indicator: without one the icon exists but
+// nobody sees it.
+std::atomic<bool> g_connected{false};
 
 std::optional<uint32_t> armed_minutes() {
   std::function<std::optional<uint32_t>()> f;
@@ -42,7 +46,7 @@ std::optional<uint32_t> connections() {
 }
 
 bool autostart_enabled() {
-  auto r = desktop::autostart::is_enabled();
+  auto r = autostart::is_enabled();
   return r.ok() && r.value();
 }
 
@@ -208,7 +212,7 @@ void refresh_retro() {
 
 bool retro_indicator_ready() {
 #ifdef TQ_HAVE_APPINDICATOR
-  return g_indicator != nullptr;
+  return g_indicator != nullptr && g_connected.load();
 #else
   return false;
 #endif
@@ -218,11 +222,23 @@ void start(App& app, GtkWidget* main_window) {
   g_app = &app;
   if (main_window) install_app_menu(main_window);
 #ifdef TQ_HAVE_APPINDICATOR
+  // The indicator asks for the bus and watches for the host at once; when the host is
+  // already there it may be found before the indicator's own connection exists, and the
+  // indicator never registers. A connection made here first (kept for the process) is
+  // ready for it.
+  static GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)bus;
   g_indicator = app_indicator_new(kTrayId, "audio-input-microphone-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!g_indicator) {
     log("[tray] ", "tray could not be created; the window stays the way in");
     return;
   }
+  g_signal_connect(g_indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                   G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer) {
+                     g_connected = connected;
+                     log("[tray] ", "status-notifier host {}", connected ? "connected" : "gone");
+                   }),
+                   nullptr);
   app_indicator_set_title(g_indicator, "Tarnquill");
   app_indicator_set_status(g_indicator, APP_INDICATOR_STATUS_ACTIVE);
   set_menu_now();
@@ -237,8 +253,10 @@ void stop() {
 #ifdef TQ_HAVE_APPINDICATOR
   if (g_indicator) {
     app_indicator_set_secondary_activate_target(g_indicator, nullptr);
+    g_signal_handlers_disconnect_matched(g_indicator, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, nullptr);
     g_object_unref(g_indicator);
     g_indicator = nullptr;
+    g_connected = false;
   }
 #endif
 }
@@ -250,9 +268,9 @@ void on_tray_menu_event(App& app, const std::string& id) {
     desktop::show_main_window();
     app.events().emit("nav://todos", nullptr);
   } else if (id == "tray_autostart") {
-    auto on = desktop::autostart::is_enabled();
+    auto on = autostart::is_enabled();
     bool enable = !(on.ok() && on.value());
-    Status st = desktop::autostart::set_enabled(enable);
+    Status st = autostart::set_enabled(enable);
     if (!st.ok()) log("[tray] ", "toggle autostart failed: {}", st.error().chain());
     // Rebuilt after the click's own handling, so the check mark follows the new state.
     on_main(set_menu_now);

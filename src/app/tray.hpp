@@ -51,7 +51,7 @@ void set_meeting_connections(std::optional<uint32_t> connections);
 void start(App& app, GtkWidget* main_window);
 // Removes the tray and forgets the application (tests; the product never tears down).
 void stop();
-// Whether the tray icon exists.
+// Whether the tray icon exists and a status-notifier host shows it.
 bool retro_indicator_ready();
 // Title and tooltip, and the menu; any thread.
 void apply_title();

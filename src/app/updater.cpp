@@ -57,7 +57,7 @@ bool is_mandatory(std::string_view current_version, const Json& manifest) {
 }
 
 Json status_for(const Update& u) {
-  Json manifest = Json::parse(u.raw_json, nullptr, false);
+  Json manifest = json::parse_lenient(u.raw_json);
   bool mandatory = is_mandatory(u.current_version, manifest);
   Json j = Json::object();
   j["currentVersion"] = u.current_version;
@@ -137,7 +137,8 @@ Result<PublicKey> parse_public_key(std::string_view text) {
   return k;
 }
 
-Status verify(const PublicKey& key, std::string_view message, std::string_view signature) {
+Status verify(const PublicKey& key, std::string_view message, std::string_view signature,
+              std::string* trusted_comment) {
   init_sodium();
   auto lines = lines_of(file_text(signature));
   if (lines.size() < 4 || lines[0].substr(0, kUntrusted.size()) != kUntrusted ||
@@ -170,7 +171,23 @@ Status verify(const PublicKey& key, std::string_view message, std::string_view s
   signed_part.insert(signed_part.end(), trusted.begin(), trusted.end());
   if (crypto_sign_verify_detached(global->data(), signed_part.data(), signed_part.size(), key.key.data()) != 0)
     return make_error("trusted comment signature verification failed");
+  if (trusted_comment) *trusted_comment = std::move(trusted);
   return ok();
+}
+
+std::optional<std::string> comment_field(std::string_view comment, std::string_view key) {
+  while (!comment.empty()) {
+    size_t start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    size_t end = comment.find_first_of(" \t");
+    std::string_view field = comment.substr(0, end);
+    if (field.size() > key.size() && field.substr(0, key.size()) == key && field[key.size()] == ':')
+      return std::string(field.substr(key.size() + 1));
+    if (end == std::string_view::npos) break;
+    comment.remove_prefix(end);
+  }
+  return std::nullopt;
 }
 
 }  // namespace minisign
@@ -206,11 +223,15 @@ void set_pending(std::optional<Update> u) {
   g_pending = std::move(u);
 }
 
-Config default_config() {
+Config config_for(const std::vector<std::string>& endpoints, const std::string& pubkey, const std::string& version) {
   Config c;
-  c.endpoint = app::kUpdateEndpoint;
-  c.pubkey = app::kUpdatePubkey;
-  c.current_version = app::kVersion;
+  for (const auto& e : endpoints)
+    if (!e.empty()) {
+      c.endpoint = e;
+      break;
+    }
+  c.pubkey = pubkey;
+  c.current_version = version;
   std::error_code ec;
   c.install_path = stdfs::read_symlink("/proc/self/exe", ec);
   return c;
@@ -289,7 +310,13 @@ Result<std::string> Updater::download(const Update& u,
 }
 
 Status Updater::verify(const Update& u, std::string_view bytes) const {
-  return minisign::verify(key_, bytes, u.signature);
+  std::string comment;
+  TQ_TRY(minisign::verify(key_, bytes, u.signature, &comment));
+  auto signed_version = minisign::comment_field(comment, "version");
+  if (!signed_version) return make_error("signature names no release version");
+  if (*signed_version != u.version)
+    return make_error("signature is for version {}, not the offered {}", *signed_version, u.version);
+  return ok();
 }
 
 Status Updater::install(std::string_view bytes) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/event_sink.hpp"
 #include "util/json.hpp"
@@ -51,8 +52,12 @@ struct PublicKey {
 // Accepts the public key file's text, base64 of that text, or its bare key line.
 Result<PublicKey> parse_public_key(std::string_view text);
 // Checks a signature file (its text, or base64 of it) over the message: the algorithm,
-// the key id, the signature (plain or prehashed with BLAKE2b-512) and the trusted comment.
-Status verify(const PublicKey& key, std::string_view message, std::string_view signature);
+// the key id, the signature (plain or prehashed with BLAKE2b-512) and the trusted comment,
+// which is handed back once verified.
+Status verify(const PublicKey& key, std::string_view message, std::string_view signature,
+              std::string* trusted_comment = nullptr);
+// The value of a "key:value" field of a trusted comment (fields apart by white space).
+std::optional<std::string> comment_field(std::string_view comment, std::string_view key);
 }  // namespace minisign
 
 struct Config {
@@ -66,8 +71,10 @@ struct Config {
   uint64_t max_download = 1ull << 30;
 };
 
-// The build's configuration: endpoint, key and version from the build, the running program.
-Config default_config();
+// A configuration from the application context's settings (the first endpoint that is set)
+// and version, installing over the running program.
+Config config_for(const std::vector<std::string>& endpoints, const std::string& pubkey,
+                  const std::string& version);
 
 class Updater {
  public:
@@ -80,6 +87,8 @@ class Updater {
   // The file's bytes; on_chunk(len, announced total) for every piece.
   Result<std::string> download(const Update& u,
                                const std::function<void(uint64_t, std::optional<uint64_t>)>& on_chunk) const;
+  // The signature, and the release it was made for: its trusted comment must carry
+  // "version:X" with the manifest's version, so an old signed build cannot be offered as new.
   Status verify(const Update& u, std::string_view bytes) const;
   // Temporary file beside the target, flushed, made executable, renamed over it.
   Status install(std::string_view bytes) const;

@@ -110,24 +110,26 @@ struct MainWindow::Impl {
     JSCContext* jctx = jsc_value_get_context(value);
     // The signal does not say which page spoke: only our own pages may.
     if (!is_app_uri(webkit_web_view_get_uri(self->view))) {
-      answer(reply, jctx, Json{{"ok", false}, {"error", "refused: not the application's page"}});
+      answer(reply, jctx, wire::envelope(false, "refused: not the application's page"));
       return TRUE;
     }
     char* raw = jsc_value_to_json(value, 0);
     auto parsed = json::parse_strict(raw ? raw : "null");
     g_free(raw);
     if (!parsed.ok() || !parsed->is_object()) {
-      answer(reply, jctx, Json{{"ok", false}, {"error", "malformed IPC message"}});
+      answer(reply, jctx,
+             wire::envelope(false, parsed.ok() ? std::string("malformed IPC message")
+                                               : "malformed IPC message: " + parsed.error().message()));
       return TRUE;
     }
     Json msg = std::move(parsed).value();
     if (msg.contains("emit") && msg["emit"].is_string()) {
       self->app.frontend().deliver(msg["emit"].get<std::string>(), msg.value("payload", Json()));
-      answer(reply, jctx, Json{{"ok", true}, {"value", nullptr}});
+      answer(reply, jctx, wire::envelope(true, nullptr));
       return TRUE;
     }
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
-      answer(reply, jctx, Json{{"ok", false}, {"error", "malformed IPC message"}});
+      answer(reply, jctx, wire::envelope(false, "malformed IPC message"));
       return TRUE;
     }
     std::string name = msg["cmd"].get<std::string>();
@@ -138,9 +140,7 @@ struct MainWindow::Impl {
     App& app = self->app;
     bool handled = commands::dispatch_command(
         app.registry(), app, name, std::move(args), [&app, reply, jctx, alive](commands::Outcome o) {
-          Json env = Json::object();
-          env["ok"] = o.ok;
-          env[o.ok ? "value" : "error"] = std::move(o.value);
+          Json env = wire::envelope(o.ok, std::move(o.value));
           // Answered on the main loop, whichever thread ran the body.
           app.main_thread().post([reply, jctx, env = std::move(env), alive]() {
             if (alive->load()) answer(reply, jctx, env);
@@ -149,7 +149,7 @@ struct MainWindow::Impl {
           });
         });
     if (!handled) {
-      answer(reply, jctx, Json{{"ok", false}, {"error", fmt::format("unknown command `{}`", name)}});
+      answer(reply, jctx, wire::envelope(false, fmt::format("unknown command `{}`", name)));
       webkit_script_message_reply_unref(reply);
       g_object_unref(jctx);
     }
@@ -202,8 +202,8 @@ MainWindow::~MainWindow() {
   if (impl_->ucm) g_object_unref(impl_->ucm);
 }
 
-Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::string& label,
-                                                       const std::string& title) {
+Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app) {
+  const WindowConfig& wc = app.context().main_window;
   const assets::Asset* bridge = assets::find(assets::kBridgePath);
   if (!bridge) return make_error("the embedded front end has no IPC bridge");
   TQ_TRY_ASSIGN(std::string bridge_src, assets::decode(*bridge));
@@ -227,15 +227,39 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   g_signal_connect(m->view, "decide-policy", G_CALLBACK(Impl::on_policy), m);
 
+  // A reload forgets the listeners the old page registered.
+  g_signal_connect(m->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer self_p) {
+                     if (ev == WEBKIT_LOAD_COMMITTED) static_cast<Impl*>(self_p)->app.page_listeners().clear();
+                   }),
+                   m);
+
   m->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(m->window, label.c_str());
-  gtk_window_set_title(GTK_WINDOW(m->window), title.c_str());
-  const WindowConfig wc{};  // the main window's sizes
-  gtk_window_set_default_size(GTK_WINDOW(m->window), wc.width, wc.height);
+  GtkWindow* gw = GTK_WINDOW(m->window);
+  gtk_widget_set_name(m->window, wc.label.c_str());
+  gtk_window_set_title(gw, wc.title.c_str());
+  gtk_window_set_default_size(gw, wc.width, wc.height);
   GdkGeometry hints{};
   hints.min_width = wc.min_width;
   hints.min_height = wc.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(m->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_geometry_hints(gw, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(gw, wc.resizable);
+  gtk_window_set_decorated(gw, wc.decorated);
+  gtk_window_set_deletable(gw, wc.closable);
+  gtk_window_set_keep_above(gw, wc.always_on_top);
+  gtk_window_set_keep_below(gw, wc.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(gw, wc.skip_taskbar);
+  if (wc.all_workspaces) gtk_window_stick(gw);
+  if (wc.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  if (wc.maximized) gtk_window_maximize(gw);
+  if (wc.fullscreen) gtk_window_fullscreen(gw);
+  const AppContext& ctx = app.context();
+  if (ctx.icon_size > 0 && ctx.icon_rgba.size() == static_cast<size_t>(ctx.icon_size * ctx.icon_size * 4)) {
+    // The pixels live in the context for the process's life; the pixbuf only borrows them.
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(ctx.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon_size,
+                                               ctx.icon_size, ctx.icon_size * 4, nullptr, nullptr);
+    gtk_window_set_icon(gw, icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(m->window), GTK_WIDGET(m->view));
   g_signal_connect(m->window, "delete-event", G_CALLBACK(Impl::on_delete), m);
 
@@ -250,13 +274,36 @@ Result<std::unique_ptr<MainWindow>> MainWindow::create(App& app, const std::stri
     });
   });
 
-  webkit_web_view_load_uri(m->view, (std::string(kOrigin) + "index.html").c_str());
-  gtk_widget_show_all(m->window);
+  webkit_web_view_load_uri(m->view, (std::string(kOrigin) + wc.url).c_str());
+  if (wc.visible) gtk_widget_show_all(m->window);
+  else gtk_widget_show_all(GTK_WIDGET(m->view));
   return std::unique_ptr<MainWindow>(new MainWindow(std::move(impl)));
 }
 
 WebKitWebView* MainWindow::view() const { return impl_->view; }
 GtkWidget* MainWindow::widget() const { return impl_->window; }
 void MainWindow::on_close(std::function<void()> fn) { impl_->on_close = std::move(fn); }
+
+void MainWindow::ask_page(const std::string& event, std::function<void(bool)> taken) {
+  // The bridge's dispatch runs the page's listeners and the expression then yields true; a
+  // page without the bridge yields false.
+  std::string js = fmt::format("window.__TQ_EVENT__ ? (window.__TQ_EVENT__({}, null), true) : false",
+                               json::dump(Json(event)));
+  struct Pending {
+    std::function<void(bool)> taken;
+  };
+  webkit_web_view_evaluate_javascript(
+      impl_->view, js.c_str(), -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(p));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+        bool ok = v && jsc_value_is_boolean(v) && jsc_value_to_boolean(v);
+        if (v) g_object_unref(v);
+        g_clear_error(&err);
+        pending->taken(ok);
+      },
+      new Pending{std::move(taken)});
+}
 
 }  // namespace tq::app::window

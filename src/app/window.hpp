@@ -34,9 +34,9 @@ class GtkMainThread final : public MainThread {
 
 class MainWindow {
  public:
-  // Builds the window and starts loading the front end's index page.
-  static Result<std::unique_ptr<MainWindow>> create(App& app, const std::string& label,
-                                                    const std::string& title);
+  // Builds the window the application context describes (its settings and icon) and
+  // starts loading the front end's page.
+  static Result<std::unique_ptr<MainWindow>> create(App& app);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;
   MainWindow& operator=(const MainWindow&) = delete;
@@ -45,6 +45,10 @@ class MainWindow {
   GtkWidget* widget() const;
   // What a close request does (by default: quit the main loop).
   void on_close(std::function<void()> fn);
+  // Delivers an event to the page; `taken` runs on the main thread once the page's
+  // listeners have run (true), or when it could not be delivered (false). A page that hangs
+  // never answers.
+  void ask_page(const std::string& event, std::function<void(bool taken)> taken);
 
   struct Impl;
 

@@ -73,6 +73,13 @@ void append(std::string& out, const Json& v) {
   }
 }
 
+Json envelope(bool ok, Json v) {
+  Json env = Json::object();
+  env["ok"] = ok;
+  env[ok ? "value" : "error"] = std::move(v);
+  return env;
+}
+
 std::string dump(const Json& v) {
   std::string out;
   append(out, v);

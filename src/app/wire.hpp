@@ -10,4 +10,7 @@ namespace tq::app::wire {
 void append(std::string& out, const Json& v);
 std::string dump(const Json& v);
 
+// What every call answers, in both transports: {"ok":true,"value":v} or {"ok":false,"error":v}.
+Json envelope(bool ok, Json v);
+
 }  // namespace tq::app::wire

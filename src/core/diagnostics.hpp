@@ -20,6 +20,8 @@ namespace tq::diagnostics {
 // false); until then every journal write and crash report is skipped. Readable from a
 // signal handler.
 bool set_logs_dir(const std::filesystem::path& dir);
+// The process's log in the logs folder (start-up writes it, the summary and tail read it).
+inline constexpr const char* kLogFileName = "tarnquill.log";
 std::optional<std::filesystem::path> logs_dir();
 // Tests only: replace (or clear, with nullopt) the folder regardless of the once rule.
 void reset_logs_dir_for_testing(const std::optional<std::filesystem::path>& dir);

@@ -360,7 +360,7 @@ DiagnosticsSummary diagnostics_summary(std::string_view app_version) {
   DiagnosticsSummary s;
   auto dir = logs_dir();
   const std::filesystem::path logs = dir ? *dir : paths::data_dir() / "logs";
-  s.log_path = (logs / "tarnquill.log").string();
+  s.log_path = (logs / kLogFileName).string();
   s.recent_errors = recent_errors(20);
   s.app_version = std::string(app_version);
   if (dir) {

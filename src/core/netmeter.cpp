@@ -471,7 +471,7 @@ Status net_note_webview(std::string_view purpose, std::string_view host, std::op
     std::string names;
     for (const auto& pn : kPurposes) {
       if (!names.empty()) names += ", ";
-      names += pn.name;
+      names += fmt::format("\"{}\"", pn.name);
     }
     return make_error("purpose '{}' is not on the ledger enum [{}]", purpose, names);
   }

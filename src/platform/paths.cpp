@@ -1,6 +1,7 @@
 #include "platform/paths.hpp"
 
 #include <pwd.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -46,6 +47,14 @@ Status ensure_dir(const std::filesystem::path& p) {
   std::filesystem::create_directories(p, ec);
   if (ec) return make_error("create folder {}: {}", p.string(), ec.message());
   return ok();
+}
+
+uint64_t free_bytes(const std::filesystem::path& p) {
+  struct statvfs sv {};
+  if (::statvfs(p.c_str(), &sv) != 0) return UINT64_MAX;
+  uint64_t avail = sv.f_bavail, frsize = sv.f_frsize;
+  if (frsize != 0 && avail > UINT64_MAX / frsize) return UINT64_MAX;
+  return avail * frsize;
 }
 
 }  // namespace tq::paths

@@ -1,6 +1,7 @@
 #pragma once
 // Where the application keeps its files, following the XDG base directories. Nothing is
 // cached: tests point the XDG variables at temporary folders.
+#include <cstdint>
 #include <filesystem>
 
 #include "util/result.hpp"
@@ -23,5 +24,9 @@ std::filesystem::path executable_dir();
 
 // Creates the folder (and parents) if missing.
 Status ensure_dir(const std::filesystem::path& p);
+
+// Bytes free for unprivileged users on the file system that holds p; UINT64_MAX when it
+// cannot be read (nothing is refused for want of a number).
+uint64_t free_bytes(const std::filesystem::path& p);
 
 }  // namespace tq::paths

@@ -187,7 +187,7 @@ std::vector<NameGuess> infer_speaker_names(const std::vector<InputLine>& lines,
 std::vector<NameGuess> parse_guesses(std::string_view reply) {
   auto candidate = first_bracketed(reply);
   if (!candidate) return {};
-  Json arr = Json::parse(text::sanitize_utf8(*candidate), nullptr, false);
+  Json arr = json::parse_lenient(text::sanitize_utf8(*candidate));
   if (arr.is_discarded() || !arr.is_array()) return {};
   std::vector<NameGuess> out;
   for (const auto& el : arr) {

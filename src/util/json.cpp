@@ -9,23 +9,30 @@ namespace {
 struct DuplicateKey {
   std::string key;
 };
-}  // namespace
+struct TooDeep {};
 
-Result<Json> parse_strict(std::string_view text) {
+Result<Json> parse(std::string_view text, bool strict) {
   std::vector<std::set<std::string>> seen;
-  auto cb = [&seen](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
+  int depth = 0;
+  auto cb = [&seen, &depth, strict](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        seen.emplace_back();
+      case Json::parse_event_t::array_start:
+        // Refused while parsing, before the value is deep enough to hurt.
+        if (++depth > kMaxDepth) throw TooDeep{};
+        if (ev == Json::parse_event_t::object_start && strict) seen.emplace_back();
         break;
       case Json::parse_event_t::object_end:
-        if (!seen.empty()) seen.pop_back();
+      case Json::parse_event_t::array_end:
+        --depth;
+        if (ev == Json::parse_event_t::object_end && strict && !seen.empty()) seen.pop_back();
         break;
-      case Json::parse_event_t::key: {
-        auto k = parsed.get<std::string>();
-        if (!seen.empty() && !seen.back().insert(k).second) throw DuplicateKey{k};
+      case Json::parse_event_t::key:
+        if (strict) {
+          auto k = parsed.get<std::string>();
+          if (!seen.empty() && !seen.back().insert(k).second) throw DuplicateKey{k};
+        }
         break;
-      }
       default:
         break;
     }
@@ -35,9 +42,19 @@ Result<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), cb);
   } catch (const DuplicateKey& d) {
     return make_error("duplicate field `{}`", d.key);
+  } catch (const TooDeep&) {
+    return make_error("nesting deeper than {} levels", kMaxDepth);
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+}
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return parse(text, true); }
+
+Json parse_lenient(std::string_view text) {
+  auto r = parse(text, false);
+  return r.ok() ? std::move(r).value() : Json(Json::value_t::discarded);
 }
 
 std::string dump(const Json& value, int indent) {

@@ -1,6 +1,7 @@
 #pragma once
 // JSON with a fixed key order (insertion order). Parsing is strict: a duplicate key in any
-// object fails. Dumping never throws: invalid UTF-8 becomes U+FFFD.
+// object fails, and so does nesting deeper than kMaxDepth (the parser, copies and dumps of
+// a value all recurse per level). Dumping never throws: invalid UTF-8 becomes U+FFFD.
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,8 +17,15 @@ using Json = nlohmann::ordered_json;
 
 namespace json {
 
-// Fails with "duplicate field `k`" for a repeated key, or with the parser's message.
+// Deeper than any document this program reads or writes, shallow enough for every stack.
+inline constexpr int kMaxDepth = 256;
+
+// Fails with "duplicate field `k`" for a repeated key, "nesting deeper than 256 levels", or
+// with the parser's message.
 Result<Json> parse_strict(std::string_view text);
+// The same depth bound, but a repeated key keeps its last value (text from a language model,
+// where a duplicate is no reason to lose the answer). Discarded when it is not JSON.
+Json parse_lenient(std::string_view text);
 
 // Compact (indent < 0) or indented form.
 std::string dump(const Json& value, int indent = -1);

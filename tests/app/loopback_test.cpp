@@ -7,8 +7,15 @@
 #include <httplib.h>
 #include <netinet/in.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <future>
@@ -42,16 +49,66 @@ commands::Registry test_registry() {
 struct Served {
   test::TempHome home;
   test::TestApp t{test_registry()};
-  LoopbackServer server{*t.app};
-  Served() { EXPECT_TRUE(server.start(0).ok()); }
+  LoopbackServer server;
+  explicit Served(LoopbackLimits limits = {}) : server(*t.app, limits) { EXPECT_TRUE(server.start(0).ok()); }
   httplib::Client client() { return httplib::Client("127.0.0.1", server.port()); }
   httplib::Headers auth() { return {{"X-IPC-Token", server.token()}}; }
 };
 
 Json body_of(const httplib::Result& r) { return Json::parse(r->body); }
 
+// A raw client socket, for what a well-behaved client library would not send.
+int connect_raw(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+// What the server sends until it closes the connection or `wait_ms` pass; `closed` tells which.
+std::string read_until_closed(int fd, int wait_ms, bool* closed = nullptr) {
+  std::string got;
+  if (closed) *closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return got;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      if (closed) *closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Objects nested `levels` deep.
+std::string nested(int levels) {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += "{\"v\":";
+  s += "1";
+  s.append(static_cast<size_t>(levels), '}');
+  return s;
+}
+
 TEST(Loopback, EnvelopesForValuesErrorsAndUnknownCommands) {
   Served s;
+  const std::string deep = nested(100'000);
   auto c = s.client();
   struct Case {
     const char* path;
@@ -67,6 +124,7 @@ TEST(Loopback, EnvelopesForValuesErrorsAndUnknownCommands) {
       {"/ipc/fail_object", "", 200, R"({"ok":false,"error":{"code":"busy","message":"recording"}})"},
       {"/ipc/Echo", "{}", 404, nullptr},
       {"/ipc/echo", R"({"v":1,"v":2})", 400, nullptr},
+      {"/ipc/echo", deep.c_str(), 400, R"({"ok":false,"error":"invalid JSON body: nesting deeper than 256 levels"})"},
   };
   for (const Case& k : cases) {
     auto r = c.Post(k.path, s.auth(), k.body, "application/json");
@@ -105,6 +163,117 @@ TEST(Loopback, TokenAndHostAreChecked) {
   EXPECT_EQ(c.Get("/events?token=wrong")->status, 401);
   EXPECT_EQ(c.Post("/emit/x", "null", "application/json")->status, 401);
   EXPECT_EQ(c.Get("/", {{"Host", "evil.example:" + port}})->status, 403);
+
+  // Refused on the head alone: the announced body is never sent, and need not be.
+  struct Raw {
+    const char* what;
+    std::string head;
+    const char* status_line;
+  };
+  const std::string host = "Host: 127.0.0.1:" + port + "\r\n";
+  const Raw raws[] = {
+      {"300 MB without a token", "POST /ipc/echo HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"300 MB from a foreign host", "POST /ipc/echo HTTP/1.1\r\nHost: evil.example\r\nX-IPC-Token: " +
+                                         s.server.token() + "\r\nContent-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 403 "},
+      {"over the cap with the token", "POST /ipc/echo HTTP/1.1\r\n" + host + "X-IPC-Token: " + s.server.token() +
+                                          "\r\nContent-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"a stream's head with 300 MB and a wrong token",
+       "GET /events?token=x HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"a page's head with 300 MB", "GET / HTTP/1.1\r\n" + host + "Content-Length: 300000000\r\n\r\n",
+       "HTTP/1.1 400 "},
+  };
+  for (const Raw& k : raws) {
+    int fd = connect_raw(s.server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, k.head);
+    std::string got = read_until_closed(fd, 5'000);
+    ::close(fd);
+    EXPECT_EQ(got.rfind(k.status_line, 0), 0u) << k.what << ": " << got;
+  }
+}
+
+TEST(Loopback, OpenStreamsAndIdleConnectionsDoNotHoldUpCalls) {
+  Served s;
+  std::vector<int> held;
+  for (int i = 0; i < 50; ++i) {
+    int fd = connect_raw(s.server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "GET /events?token=" + s.server.token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                     std::to_string(s.server.port()) + "\r\n\r\n");
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 50; ++i) held.push_back(connect_raw(s.server.port()));
+  // Every stream is open before the call is made.
+  for (int i = 0; i < 50; ++i) {
+    std::string got;
+    while (got.find(": open") == std::string::npos) {
+      pollfd p{held[static_cast<size_t>(i)], POLLIN, 0};
+      ASSERT_GT(::poll(&p, 1, 5'000), 0) << "stream " << i;
+      char buf[512];
+      ssize_t n = ::recv(held[static_cast<size_t>(i)], buf, sizeof buf, 0);
+      ASSERT_GT(n, 0);
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  auto c = s.client();
+  c.set_read_timeout(5, 0);
+  auto r = c.Post("/ipc/echo", s.auth(), R"({"v":7})", "application/json");
+  ASSERT_TRUE(r) << "the call got no answer";
+  EXPECT_EQ(body_of(r), (Json{{"ok", true}, {"value", 7}}));
+  for (int fd : held) ::close(fd);
+}
+
+TEST(Loopback, SlowAndIdleClientsAreDisconnected) {
+  LoopbackLimits lim;
+  lim.request_ms = 200;
+  lim.idle_ms = 300;
+  Served s(lim);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(s.server.port()) + "\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"nothing sent", ""},
+      {"half a head", "POST /ipc/echo HTTP/1.1\r\n" + host},
+      {"half a body", "POST /ipc/echo HTTP/1.1\r\n" + host + "X-IPC-Token: " + s.server.token() +
+                          "\r\nContent-Length: 100\r\n\r\n{\"v\":"},
+  };
+  for (const Case& k : cases) {
+    int fd = connect_raw(s.server.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, k.sent);
+    bool closed = false;
+    read_until_closed(fd, 5'000, &closed);
+    ::close(fd);
+    EXPECT_TRUE(closed) << k.what;
+  }
+}
+
+TEST(Loopback, ItsSocketsDoNotLeakIntoStartedPrograms) {
+  Served s;
+  int held = connect_raw(s.server.port());
+  ASSERT_GE(held, 0);
+  // A kept-alive request: the accepted socket stays open.
+  send_all(held, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.server.port()) + "\r\n\r\n");
+  pollfd p{held, POLLIN, 0};
+  ASSERT_GT(::poll(&p, 1, 5'000), 0);
+  std::vector<int> server_side;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || a.sin_family != AF_INET) continue;
+    if (ntohs(a.sin_port) == s.server.port()) server_side.push_back(fd);
+  }
+  ASSERT_GE(server_side.size(), 2u) << "the listener and the accepted connection";
+  for (int fd : server_side) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  ::close(held);
 }
 
 TEST(Loopback, ListensOnLoopbackOnly) {

@@ -1,12 +1,16 @@
 // Start-up of the real executable: log rotation and redirect, the folders and files it
 // makes, the serving line, and a fatal start-up error.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <httplib.h>
 
 #include <fstream>
 #include <regex>
 
 #include "app_fixture.hpp"
+#include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "util/fs.hpp"
 
@@ -67,8 +71,15 @@ TEST(Startup, MakesItsFoldersAndServesOnTheRequestedPort) {
   // A free port: bind one, release it, ask for it.
   int port = 0;
   {
-    httplib::Server probe;
-    port = probe.bind_to_any_port("127.0.0.1");
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(probe);
   }
   ASSERT_GT(port, 0);
   Process p;
@@ -120,12 +131,50 @@ TEST(Startup, LaunchAtLoginIsSwitchedOnOnceOnly) {
   TempHome home;
   stdfs::create_directories(home.data());
   app::enable_autostart_once(home.data());
-  EXPECT_TRUE(app::desktop::autostart::is_enabled().value_or(false));
+  EXPECT_TRUE(app::autostart::is_enabled().value_or(false));
   EXPECT_EQ(slurp(home.data() / ".autostart_defaulted"), "1");
   // The user switches it off; the next launch leaves it off.
-  ASSERT_TRUE(app::desktop::autostart::set_enabled(false).ok());
+  ASSERT_TRUE(app::autostart::set_enabled(false).ok());
   app::enable_autostart_once(home.data());
-  EXPECT_FALSE(app::desktop::autostart::is_enabled().value_or(true));
+  EXPECT_FALSE(app::autostart::is_enabled().value_or(true));
+}
+
+TEST(Startup, ServingOnLoopbackLeavesLaunchAtLoginAlone) {
+  TempHome home;
+  Process p;
+  ASSERT_TRUE(p.start({"--serve"}));
+  ASSERT_TRUE(parse_serving(p.read_line()));
+  wait_for_log(home.logs() / "tarnquill.log", "setup complete");
+  EXPECT_FALSE(stdfs::exists(app::autostart::entry_path()));
+  EXPECT_FALSE(stdfs::exists(home.data() / ".autostart_defaulted"));
+}
+
+// A second desktop launch hands over to the running copy before it touches the log.
+TEST(Startup, ASecondLaunchLeavesTheRunningCopysLogAlone) {
+  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "needs the test display (TQ_TEST_DISPLAY)";
+  TempHome home;
+  // A runtime folder of this test's own: the single-instance socket lives there.
+  const char* run_was = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = run_was ? run_was : "";
+  stdfs::path run = home.root / "run";
+  stdfs::create_directories(run);
+  stdfs::permissions(run, stdfs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+  const stdfs::path log = home.logs() / "tarnquill.log";
+  Process first;
+  ASSERT_TRUE(first.start({}));
+  std::string before = wait_for_log(log, "setup complete");
+  ASSERT_NE(before.find("setup complete"), std::string::npos) << before;
+  for (int i = 0; i < 100 && !stdfs::exists(run / "com.tarnquill.app" / "instance.sock"); ++i) usleep(20'000);
+  for (int launch = 0; launch < 4; ++launch) {
+    Process again;
+    ASSERT_TRUE(again.start({}));
+    EXPECT_EQ(again.wait_exit(), 0) << "launch " << launch;
+  }
+  EXPECT_FALSE(stdfs::exists(log.string() + ".1"));
+  EXPECT_EQ(slurp(log).rfind(before, 0), 0u) << "the running copy's log is the one it writes";
+  if (run_was) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
 }
 
 }  // namespace

@@ -200,7 +200,11 @@ class UpdaterFlow : public ::testing::Test {
         res.set_content(payload_, "application/octet-stream");
       }
     });
-    offer("2.0.0", signer_.sign(payload_));
+    offer("2.0.0", signed_for("2.0.0"));
+  }
+  // As the release steps sign: the version in the trusted comment.
+  std::string signed_for(const std::string& version) const {
+    return signer_.sign(payload_, true, "version:" + version + " timestamp:1");
   }
   void TearDown() override {
     set_pending(std::nullopt);
@@ -283,15 +287,19 @@ TEST_F(UpdaterFlow, FailuresInstallNothing) {
   };
   const Case cases[] = {
       {"tampered download", [](UpdaterFlow& f) { f.payload_ += "x"; }, "signature verification failed", true},
-      {"signed by another key", [](UpdaterFlow& f) { Signer o; std::memcpy(o.id, f.signer_.id, 8); f.offer("2.0.0", o.sign(f.payload_)); },
+      {"signed by another key", [](UpdaterFlow& f) { Signer o; std::memcpy(o.id, f.signer_.id, 8); f.offer("2.0.0", o.sign(f.payload_, true, "version:2.0.0")); },
        "signature verification failed", true},
+      {"an older release's signed build", [](UpdaterFlow& f) { f.offer("2.0.0", f.signed_for("1.5.0")); },
+       "signature is for version 1.5.0, not the offered 2.0.0", true},
+      {"no version signed", [](UpdaterFlow& f) { f.offer("2.0.0", f.signer_.sign(f.payload_)); },
+       "signature names no release version", true},
       {"download 404", [](UpdaterFlow& f) { f.download_status_ = 404; }, "404", true},
       {"recording runs", [](UpdaterFlow& f) { f.recording_ = true; }, "while a recording is running", true},
   };
   for (const auto& c : cases) {
     set_pending(std::nullopt);
     std::string saved = payload_;
-    offer("2.0.0", signer_.sign(payload_));
+    offer("2.0.0", signed_for("2.0.0"));
     c.arrange(*this);
     ASSERT_TRUE(check_command(cfg_).ok()) << c.name;
     Status st = install_command(cfg_, hooks());
@@ -317,7 +325,7 @@ TEST_F(UpdaterFlow, PendingFollowsChecks) {
   EXPECT_TRUE(pending());
   // No update now: the check answers null and empties it; the install checks again.
   manifest_status_ = 200;
-  offer("1.0.0", signer_.sign(payload_));
+  offer("1.0.0", signed_for("1.0.0"));
   auto none = check_command(cfg_);
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none.value().is_null());

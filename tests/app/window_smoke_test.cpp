@@ -59,7 +59,7 @@ TEST(WindowSmoke, BuiltFrontEndRunsInTheDesktopWindow) {
   App app(main, commands::build_registry());
   app_setup(app);
   app.frontend().listen("smoke://hello", [&app](const Json& p) { app.events().emit("smoke://reply", Json{{"echo", p}}); });
-  auto win = window::MainWindow::create(app, "main", "Tarnquill");
+  auto win = window::MainWindow::create(app);
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
 

@@ -57,11 +57,21 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   commands::Registry r = commands::build_registry();
   r.add({"echo", commands::Mode::async, {commands::any("v")},
          [](commands::Ctx&, const commands::Args& a) { return commands::Outcome::resolve(a.json("v")); }});
-  App app(main, std::move(r));
+  // The window is the one the context describes, with its icon.
+  AppContext ctx = generate_app_context().value();
+  ctx.main_window.title = "Probe";
+  ctx.main_window.width = 1234;
+  App app(main, std::move(r), ctx);
   app_setup(app);
-  auto win = window::MainWindow::create(app, "main", "Tarnquill");
+  auto win = window::MainWindow::create(app);
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
+  GtkWindow* gw = GTK_WINDOW((*win)->widget());
+  EXPECT_STREQ(gtk_window_get_title(gw), "Probe");
+  int width = 0, height = 0;
+  gtk_window_get_default_size(gw, &width, &height);
+  EXPECT_EQ(width, 1234);
+  EXPECT_NE(gtk_window_get_icon(gw), nullptr);
 
   // The front end reads its settings through the bridge once loaded.
   std::string ready;
@@ -78,6 +88,9 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
             "\"invalid args `v` for command `echo`: missing required key `v`\"");
   EXPECT_EQ(js(view, "try { await window.__TQ__.invoke('no_such_command'); return 'resolved' } catch (e) { return e }"),
             "\"unknown command `no_such_command`\"");
+  EXPECT_EQ(js(view, "let v = 1; for (let i = 0; i < 300; i++) v = {v}; "
+                     "try { await window.__TQ__.invoke('echo', {v}); return 'resolved' } catch (e) { return e }"),
+            "\"malformed IPC message: nesting deeper than 256 levels\"");
 
   js(view, "window.__got = null; await window.__TQ__.listen('test://ping', e => { window.__got = e.payload }); return 1");
   std::thread([&app] { app.events().emit("test://ping", Json{{"n", 2}}); }).join();
@@ -87,6 +100,13 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
     return got != "null";
   });
   EXPECT_EQ(got, R"({"n":2})");
+  // The page's listener is known to the back end, and a question to the page is taken.
+  EXPECT_TRUE(app.page_listeners().any("test://ping"));
+  EXPECT_FALSE(app.page_listeners().any("app://first-close"));
+  int taken = -1;
+  (*win)->ask_page("test://ping", [&](bool t) { taken = t; });
+  pump_until([&] { return taken != -1; });
+  EXPECT_EQ(taken, 1);
 
   js(view, "window.location.href = 'http://127.0.0.1:9/elsewhere'; return 1");
   for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(2000);

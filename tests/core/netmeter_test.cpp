@@ -327,7 +327,7 @@ TEST_F(MeterTest, WebviewNotesAreCheckedAndLedgered) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message(),
             "purpose 'Update_Check' is not on the ledger enum "
-            "[update_check, crash_report, usage_stats, model_download, calendar_sync]");
+            "[\"update_check\", \"crash_report\", \"usage_stats\", \"model_download\", \"calendar_sync\"]");
   EXPECT_TRUE(lines().empty());
 
   std::string host(150, 'a');

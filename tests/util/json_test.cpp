@@ -16,12 +16,26 @@ TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
       {R"({"o":{"k":1,"k":2}})", "duplicate field `k`"},
       {R"([{"k":1},{"k":2}])", nullptr},  // same key in sibling objects is fine
       {R"({"o":{"k":1},"k":2})", nullptr},
+      {"deep", "nesting deeper than 256 levels"},
+      {"deep-enough", nullptr},
+  };
+  // Objects and arrays mixed, as deep as a value may go and one level deeper.
+  auto nest = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += i % 2 ? "[" : "{\"k\":";
+    s += "0";
+    for (int i = levels - 1; i >= 0; --i) s += i % 2 ? "]" : "}";
+    return s;
   };
   for (const auto& c : cases) {
-    auto r = json::parse_strict(c.text);
+    std::string text = c.text;
+    if (text == "deep") text = nest(100'000);
+    if (text == "deep-enough") text = nest(json::kMaxDepth);
+    auto r = json::parse_strict(text);
     if (c.error) {
       ASSERT_FALSE(r.ok()) << c.text;
       EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_TRUE(json::parse_lenient(text).is_discarded() || std::string(c.error).rfind("duplicate", 0) == 0) << c.text;
     } else {
       EXPECT_TRUE(r.ok()) << c.text << ": " << (r.ok() ? "" : r.error().chain());
     }

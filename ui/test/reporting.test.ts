@@ -67,6 +67,7 @@ describe('global handlers', () => {
     fire('error', {});
     fire('unhandledrejection', { reason: err });
     fire('unhandledrejection', { reason: 'y'.repeat(600) });
+    fire('unhandledrejection', { reason: `${'z'.repeat(499)}😀😀` }); // 500 code units would split the first pair
     reportRenderError(err, '\n    at App');
     await settle();
     expect(errors()).toEqual([
@@ -75,6 +76,7 @@ describe('global handlers', () => {
       { source: 'frontend', message: 'unknown window error' },
       { source: 'frontend-promise', message: 'TypeError: bad thing\nSTACK' },
       { source: 'frontend-promise', message: `unhandled rejection: ${'y'.repeat(500)}` },
+      { source: 'frontend-promise', message: `unhandled rejection: ${'z'.repeat(499)}😀` },
       { source: 'frontend-render', message: 'TypeError: bad thing\nSTACK\ncomponent stack:\n    at App' },
     ]);
   });

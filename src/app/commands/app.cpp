@@ -1,34 +1,15 @@
-// App, window and system commands, and the diagnostics upload.
-#include <gio/gio.h>
-
+// App, window and system commands.
+#include "app/autostart.hpp"
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "app/links.hpp"
+#include "app/shell_gtk.hpp"
 #include "app/updater.hpp"
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace tq::commands {
-namespace {
-
-// Notifications need no permission here; they work when a notification server is on the
-// session bus.
-std::string notification_state() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return "denied";
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  bool has = false;
-  if (r) {
-    g_variant_get(r, "(b)", &has);
-    g_variant_unref(r);
-  }
-  return has ? "granted" : "denied";
-}
-
-}  // namespace
 
 void register_app_commands(Registry& r) {
   r.add({"menu_bar_close_now", Mode::sync, {}, [](Ctx&, const Args&) {
@@ -44,23 +25,27 @@ void register_app_commands(Registry& r) {
            return Outcome::resolve(nullptr);
          }});
   r.add({"autostart_is_enabled", Mode::sync, {}, [](Ctx&, const Args&) {
-           auto on = app::desktop::autostart::is_enabled();
+           auto on = app::autostart::is_enabled();
            return Outcome::resolve(on.ok() && on.value());
          }});
   r.add({"autostart_set", Mode::sync, {boolean("enabled")}, [](Ctx&, const Args& a) {
-           return from(app::desktop::autostart::set_enabled(a.boolean("enabled")));
+           return from(app::autostart::set_enabled(a.boolean("enabled")));
          }});
   r.add({"relaunch_app", Mode::sync, {}, [](Ctx&, const Args&) {
            return from(updater::relaunch_process());
          }});
   r.add({"open_external", Mode::sync, {text("url")}, [](Ctx&, const Args& a) {
-           return from(app::desktop::open_external(a.text("url")));
+           return from(app::links::open_external(a.text("url")));
          }});
-  r.add({"reveal_in_finder", Mode::sync, {text("path")}, [](Ctx&, const Args& a) {
-           return from(app::desktop::reveal_in_file_manager(a.text("path")));
+  // Bus calls wait for their answer: off the main thread, so a slow file manager or bus
+  // holds up nothing else.
+  r.add({"reveal_in_finder", Mode::async, {text("path")}, [](Ctx&, const Args& a) {
+           return from(app::links::reveal_in_file_manager(a.text("path")));
          }});
   r.add({"disk_free_bytes", Mode::sync, {}, [](Ctx&, const Args&) {
-           return Outcome::resolve(app::desktop::disk_free_bytes());
+           auto data = paths::data_dir();
+           (void)paths::ensure_dir(data);
+           return Outcome::resolve(paths::free_bytes(data));
          }});
   // Reading other windows needs no trust grant on this desktop, so there is nothing to ask
   // for and no settings pane to open.
@@ -70,19 +55,13 @@ void register_app_commands(Registry& r) {
            log("[watcher] ", "no accessibility permission exists on this desktop; nothing to open");
            return Outcome::resolve(nullptr);
          }});
-  r.add({"mute_guard_notification_state", Mode::sync, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
-  r.add({"mute_guard_request_notification", Mode::sync, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
+  r.add({"mute_guard_notification_state", Mode::async, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
+  r.add({"mute_guard_request_notification", Mode::async, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
   r.add({"mute_guard_open_notification_settings", Mode::sync, {}, [](Ctx&, const Args&) {
            log("[mute_guard] ", "notifications need no permission on this desktop; nothing to open");
            return Outcome::resolve(nullptr);
-         }});
-  r.add({"send_diagnostic_report", Mode::async, {text("url"), any("payload")}, [](Ctx&, const Args& a) {
-           app::desktop::UploadOptions opts;
-           opts.allowed_url = app::desktop::configured_diagnostics_url();
-           auto r = app::desktop::send_diagnostic_report(a.text("url"), a.json("payload"), opts);
-           return r.ok() ? Outcome::resolve(r.value()) : Outcome::reject(r.error().message());
          }});
 }
 

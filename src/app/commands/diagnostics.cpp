@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "app/commands.hpp"
+#include "app/diagnostics_upload.hpp"
+#include "app/lib.hpp"
 #include "app/version.hpp"
 #include "core/diagnostics.hpp"
 #include "core/netmeter.hpp"
@@ -14,8 +16,6 @@ namespace tq::commands {
 namespace stdfs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLogName = "tarnquill.log";
 
 // Split at line feeds, keeping the empty piece after a final one.
 std::vector<std::string_view> pieces(std::string_view text) {
@@ -52,7 +52,7 @@ void register_diagnostics(Registry& r) {
            uint64_t n = std::clamp<uint64_t>(a.unsigned_int("lines"), 1, 2000);
            auto logs = diagnostics::logs_dir();
            if (!logs) return Outcome::resolve("");
-           auto text = fs::read_file(*logs / kLogName);
+           auto text = fs::read_file(*logs / diagnostics::kLogFileName);
            if (!text.ok()) return Outcome::resolve("");
            auto all = pieces(text.value());
            size_t from = all.size() > n ? all.size() - n : 0;
@@ -106,6 +106,14 @@ void register_diagnostics(Registry& r) {
   r.add({"net_meter_clear_history", Mode::sync, {}, [](Ctx&, const Args&) {
            netmeter::net_meter_clear_history();
            return Outcome::resolve(nullptr);
+         }});
+
+  r.add({"send_diagnostic_report", Mode::async, {text("url"), any("payload")}, [](Ctx&, const Args& a) {
+           namespace up = app::diagnostics_upload;
+           up::UploadOptions opts;
+           opts.allowed_url = up::configured_diagnostics_url();
+           auto r = up::send_diagnostic_report(a.text("url"), a.json("payload"), opts);
+           return r.ok() ? Outcome::resolve(r.value()) : Outcome::reject(r.error().message());
          }});
 }
 

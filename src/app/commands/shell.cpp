@@ -50,14 +50,17 @@ void add(Registry& r, const char* fn, std::vector<ArgSpec> args, Body body) {
 }
 
 void register_events(Registry& r) {
-  add(r, "event|listen", {text("event"), integer("handler")}, [](Ctx&, const Args& a) {
+  // Recorded, so the back end knows whether anyone in the page waits for an event.
+  add(r, "event|listen", {text("event"), integer("handler")}, [](Ctx& c, const Args& a) {
     std::string ev = a.text("event");
     if (!valid_event_name(ev)) return check_event(ev);
+    c.app.page_listeners().listen(ev, a.integer("handler"));
     return Outcome::resolve(a.integer("handler"));
   });
-  add(r, "event|unlisten", {text("event"), integer("eventId")}, [](Ctx&, const Args& a) {
+  add(r, "event|unlisten", {text("event"), integer("eventId")}, [](Ctx& c, const Args& a) {
     std::string ev = a.text("event");
     if (!valid_event_name(ev)) return check_event(ev);
+    c.app.page_listeners().unlisten(ev, a.integer("eventId"));
     return Outcome::resolve(nullptr);
   });
   // Front-end events go to the back end's listeners of that name.

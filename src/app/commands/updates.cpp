@@ -7,9 +7,16 @@
 
 namespace tq::commands {
 
+namespace {
+updater::Config config(const app::App& a) {
+  const app::AppContext& c = a.context();
+  return updater::config_for(c.updater.endpoints, c.updater.pubkey, c.version_text);
+}
+}  // namespace
+
 void register_updates(Registry& r) {
-  r.add({"updater_check", Mode::async, {}, [](Ctx&, const Args&) {
-           return from(updater::check_command(updater::default_config()));
+  r.add({"updater_check", Mode::async, {}, [](Ctx& c, const Args&) {
+           return from(updater::check_command(config(c.app)));
          }});
   r.add({"updater_install", Mode::async, {}, [](Ctx& c, const Args&) {
            updater::InstallHooks hooks;
@@ -20,7 +27,7 @@ void register_updates(Registry& r) {
              Status st = updater::relaunch_process();
              if (!st.ok()) log("[updater] ", "relaunch failed: {}", st.error().chain());
            };
-           return from(updater::install_command(updater::default_config(), hooks));
+           return from(updater::install_command(config(c.app), hooks));
          }});
 }
 

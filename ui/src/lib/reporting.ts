@@ -23,6 +23,18 @@ export function reportAppError(source: string, message: string): void {
   }
 }
 
+// The first n code points: a cut inside a surrogate pair would leave text that is not
+// valid UTF-16, and the whole report would then fail to encode.
+export function cutCodePoints(s: string, n: number): string {
+  let out = '';
+  let count = 0;
+  for (const ch of s) {
+    if (count++ >= n) break;
+    out += ch;
+  }
+  return out;
+}
+
 function describeError(e: Error): string {
   return `${e.name}: ${e.message}\n${e.stack ?? ''}`;
 }
@@ -44,7 +56,7 @@ export function installGlobalErrorHandlers(target: Pick<Window, 'addEventListene
   target.addEventListener('unhandledrejection', (ev: Event) => {
     const reason = (ev as unknown as RejectionEventLike).reason;
     if (reason instanceof Error) reportAppError('frontend-promise', describeError(reason));
-    else reportAppError('frontend-promise', `unhandled rejection: ${String(reason).slice(0, 500)}`);
+    else reportAppError('frontend-promise', `unhandled rejection: ${cutCodePoints(String(reason), 500)}`);
   });
 }
 
