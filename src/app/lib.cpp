@@ -98,7 +98,7 @@ AppState AppState::build(db::Db db) {
       AsyncSlot<IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
       BlockingSlot<std::vector<vision::VisionObservation>>::make(S::meeting_observations, B),
-      AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
+      AsyncSlot<vision_worker::Worker>::make(S::vision_worker, A),
       BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
       BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
@@ -110,7 +110,7 @@ AppState AppState::build(db::Db db) {
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
-      BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
+      BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
   };
   return st;
 }

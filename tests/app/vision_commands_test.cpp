@@ -2,6 +2,8 @@
 // test program.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <future>
 
@@ -51,6 +53,65 @@ TEST(VisionCommands, CaptureSlideAnswersNewSlidesOnly) {
   std::ifstream log(home.root / "log");
   std::string all((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_EQ(all, "CAPTURE_SLIDE deck\nCAPTURE_SLIDE\nCAPTURE_SLIDE\n");
+}
+
+TEST(VisionCommands, SaveVisionSummaryStoresTheWindowFactsDisplay) {
+  test::TempHome home;
+  test::TestApp t(build_registry());
+  auto state = t.app->state();
+  auto save = [&](const std::string& id) {
+    std::promise<Outcome> p;
+    t.main.post([&] {
+      dispatch_command(t.app->registry(), *t.app, "save_vision_summary", Json{{"meetingId", id}},
+                       [&](Outcome o) { p.set_value(std::move(o)); });
+    });
+    return p.get_future().get();
+  };
+  // The display columns as text, NULL for a null.
+  auto display = [&](const std::string& id) {
+    auto db = state->db.lock();
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db->raw(),
+                                 "SELECT display_index, display_count, display_is_main, passes, window_app "
+                                 "FROM quorvane_summary WHERE meeting_id = ?",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+    std::string row;
+    if (sqlite3_step(st) == SQLITE_ROW)
+      for (int i = 0; i < 5; ++i) {
+        const unsigned char* v = sqlite3_column_text(st, i);
+        row += (i ? "," : "") + (v ? std::string(reinterpret_cast<const char*>(v)) : std::string("NULL"));
+      }
+    sqlite3_finalize(st);
+    return row;
+  };
+  vision_worker::VisionSummary staged;
+  staged.passes = 12;
+  staged.window_app = "Zoom";
+  vision::WindowInfo w;
+  w.display_index = 2;
+  w.display_count = 3;
+  w.display_is_main = false;
+  w.display_id = 99;
+  struct Case {
+    std::string meeting;
+    std::optional<vision::WindowInfo> window;
+    std::string row;
+  };
+  const Case cases[] = {{"with-window", w, "2,3,0,12,Zoom"}, {"without-window", std::nullopt, "NULL,NULL,NULL,12,Zoom"}};
+  for (const auto& c : cases) {
+    db::Meeting m;
+    m.id = c.meeting;
+    m.title = "Sync";
+    ASSERT_TRUE(state->db.lock()->upsert(m).ok());
+    staged.window = c.window;
+    *state->vision_summary.lock() = staged;
+    Outcome o = save(c.meeting);
+    ASSERT_TRUE(o.ok) << o.value.dump();
+    EXPECT_EQ(o.value, true);
+    EXPECT_EQ(display(c.meeting), c.row) << c.meeting;
+  }
 }
 
 }  // namespace
