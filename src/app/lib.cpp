@@ -117,14 +117,14 @@ AppState AppState::build(db::Db db) {
       AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
       AsyncSlot<later::Transcriber>::make(S::transcriber, A),
       AsyncSlot<later::Diarizer>::make(S::diarizer, A),
-      AsyncSlot<later::Quorvane>::make(S::vision, A),
+      AsyncSlot<vision::Quorvane>::make(S::vision, A),
       AsyncSlot<later::CalendarManager>::make(S::calendar, A),
       AsyncSlot<std::vector<later::Voiceprint>>::make(S::last_voiceprints, A),
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
       AsyncSlot<IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
-      BlockingSlot<std::vector<vision::NameObservation>>::make(S::meeting_observations, B),
-      AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
+      BlockingSlot<std::vector<vision::VisionObservation>>::make(S::meeting_observations, B),
+      AsyncSlot<vision_worker::Worker>::make(S::vision_worker, A),
       BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
       BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
@@ -136,7 +136,7 @@ AppState AppState::build(db::Db db) {
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
-      BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
+      BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
   };
   return st;
 }

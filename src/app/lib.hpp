@@ -16,6 +16,8 @@
 #include "app/runtime.hpp"
 #include "app/slots.hpp"
 #include "audio/transcriber.hpp"
+#include "awareness/vision.hpp"
+#include "awareness/vision_worker.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
 #include "speakers/speaker_id.hpp"
@@ -31,7 +33,6 @@ struct AudioCapture {};
 struct SonvestaCapture {};
 struct Transcriber {};
 struct Diarizer {};
-struct Quorvane {};
 struct CalendarManager {};
 struct Voiceprint {};
 struct NameSuggestion {};
@@ -60,21 +61,6 @@ struct PipelineTiming {
   int64_t ended_mono_ms = 0;
 };
 
-// The meeting-window capture's end-of-recording counters, staged by the record stop.
-struct VisionSummary {
-  int64_t passes = 0, tiles_detected = 0, vlm_attempts = 0, vlm_usable = 0, unique_names = 0,
-          roster_names = 0, roster_reads = 0;
-  std::optional<std::string> window_app;
-  // Known together or not at all.
-  struct Display {
-    int64_t index = 0, count = 0;
-    bool is_main = false;
-  };
-  std::optional<Display> display;
-  int64_t window_changes = 0;
-  bool vlm_available = false;
-};
-
 struct LastFinalize {
   std::vector<transcriber::Segment> segments;
   std::optional<std::string> mic_path, sys_path;
@@ -87,14 +73,14 @@ struct AppState {
   AsyncSlot<later::SonvestaCapture> sonvesta;
   AsyncSlot<later::Transcriber> transcriber;
   AsyncSlot<later::Diarizer> diarizer;
-  AsyncSlot<later::Quorvane> vision;
+  AsyncSlot<vision::Quorvane> vision;
   AsyncSlot<later::CalendarManager> calendar;
   AsyncSlot<std::vector<later::Voiceprint>> last_voiceprints;
   AsyncSlot<WorkerSlot> streaming;
   AsyncSlot<IncrementalSession> incremental;
   BlockingSlot<std::optional<PipelineTiming>> pipeline_timing;
-  BlockingSlot<std::vector<vision::NameObservation>> meeting_observations;
-  AsyncSlot<WorkerSlot> vision_worker;
+  BlockingSlot<std::vector<vision::VisionObservation>> meeting_observations;
+  AsyncSlot<vision_worker::Worker> vision_worker;
   BlockingSlot<std::vector<later::NameSuggestion>> pending_suggestions;
   BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
@@ -106,7 +92,7 @@ struct AppState {
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
   BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
-  BlockingSlot<std::optional<VisionSummary>> vision_summary;
+  BlockingSlot<std::optional<vision_worker::VisionSummary>> vision_summary;
 
   // Builds every slot, in record order, around the opened database.
   static AppState build(db::Db db);

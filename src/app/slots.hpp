@@ -7,7 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <optional>
 #include <utility>
+
+#include "util/locked.hpp"
 
 namespace tq::app {
 
@@ -70,6 +73,7 @@ class Slot {
   class Guard {
    public:
     explicit Guard(std::shared_ptr<Cell> c) : c_(std::move(c)), lk_(c_->mu) {}
+    Guard(std::shared_ptr<Cell> c, std::unique_lock<std::mutex> held) : c_(std::move(c)), lk_(std::move(held)) {}
     ~Guard() {
       if (c_) lock_order::on_release(c_->id);
     }
@@ -98,6 +102,13 @@ class Slot {
     lock_order::on_acquire(c_->id, c_->kind);
     return Guard(c_);
   }
+  // The guard when the lock is free at once; nothing when it is busy.
+  std::optional<Guard> try_lock() const {
+    std::unique_lock<std::mutex> lk(c_->mu, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    lock_order::on_acquire(c_->id, c_->kind);
+    return std::optional<Guard>(std::in_place, c_, std::move(lk));
+  }
   SlotId id() const { return c_->id; }
   LockKind kind() const { return c_->kind; }
   long use_count() const { return c_.use_count(); }
@@ -105,6 +116,24 @@ class Slot {
  private:
   std::shared_ptr<Cell> c_;
 };
+
+// The view of a slot that modules below the application take: each step runs under the
+// slot's lock, taken like any other guard (so the lock order is checked).
+template <typename T>
+SharedRef<T> shared_ref(const Slot<T>& slot) {
+  SharedRef<T> r;
+  r.with = [slot](const typename SharedRef<T>::Step& step) {
+    auto g = slot.lock();
+    step(*g);
+  };
+  r.try_with = [slot](const typename SharedRef<T>::Step& step) {
+    auto g = slot.try_lock();
+    if (!g) return false;
+    step(**g);
+    return true;
+  };
+  return r;
+}
 
 template <typename T>
 using AsyncSlot = Slot<T>;

@@ -365,6 +365,11 @@ void Meter::register_child_pid(int32_t pid) {
     state_.child_pids.push_back(pid);
 }
 
+void Meter::unregister_child_pid(int32_t pid) {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::erase(state_.child_pids, pid);
+}
+
 std::optional<SessionReport> Meter::end_session_locked(std::optional<std::string> meeting_id) {
   if (!state_.session) return std::nullopt;
   uint64_t started = *state_.session;
@@ -425,6 +430,7 @@ void op_end(uint64_t id, std::optional<uint64_t> sent, std::optional<uint64_t> r
   Meter::global().op_end(id, sent, recv);
 }
 void register_child_pid(int32_t pid) { Meter::global().register_child_pid(pid); }
+void unregister_child_pid(int32_t pid) { Meter::global().unregister_child_pid(pid); }
 void session_begin() { Meter::global().session_begin(); }
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id) {
   return Meter::global().session_end(std::move(meeting_id));

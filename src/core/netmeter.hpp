@@ -192,6 +192,8 @@ class Meter {
   void op_end(uint64_t id, std::optional<uint64_t> sent, std::optional<uint64_t> recv);
   void set_recv(uint64_t id, uint64_t bytes);
   void register_child_pid(int32_t pid);
+  // Removes every entry equal to pid.
+  void unregister_child_pid(int32_t pid);
 
   // Opens the recording's session, closing a forgotten one first (its summary is written).
   void session_begin();
@@ -232,6 +234,7 @@ class Meter {
 OpGuard op_begin(Purpose purpose, std::string host);
 void op_end(uint64_t id, std::optional<uint64_t> sent, std::optional<uint64_t> recv);
 void register_child_pid(int32_t pid);
+void unregister_child_pid(int32_t pid);
 void session_begin();
 std::optional<SessionReport> session_end(std::optional<std::string> meeting_id);
 // The live status under the meter lock (what net_meter_status answers).

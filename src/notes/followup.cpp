@@ -354,7 +354,7 @@ Status open_path_with_default_app(const std::filesystem::path& path) {
   if (!child.ok()) return make_error("could not run open: {}", child.error().phrases().back());
   auto status = child->wait();
   if (!status.ok()) return make_error("could not run open: {}", status.error().phrases().back());
-  if (!status->success()) return make_error("open exited with {}", platform::exit_status_text(*status));
+  if (!status->success()) return make_error("open exited with {}", platform::describe(*status));
   return ok();
 }
 

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -61,13 +63,6 @@ void ignore_sigpipe() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGPIPE, &sa, nullptr);
-}
-
-std::string exit_status_text(const ExitStatus& s) {
-  if (s.signal == 0) return fmt::format("exit status: {}", s.code);
-  const char* abbrev = ::sigabbrev_np(s.signal);
-  if (!abbrev) return fmt::format("signal: {}", s.signal);
-  return fmt::format("signal: {} (SIG{})", s.signal, abbrev);
 }
 
 Result<Child> Child::spawn(const std::vector<std::string>& argv, const ChildOptions& opts) {
@@ -308,35 +303,75 @@ Status Child::kill(int sig) {
   return ok();
 }
 
+std::string describe(const ExitStatus& s) {
+  if (s.signal == 0) return fmt::format("exit status: {}", s.code);
+  const char* abbrev = ::sigabbrev_np(s.signal);
+  if (!abbrev) return fmt::format("signal: {}", s.signal);
+  return fmt::format("signal: {} (SIG{})", s.signal, abbrev);
+}
+
+namespace {
+constexpr std::string_view kTimedOut = "timed out after ";
+Error timed_out(const std::string& program, int64_t ms) {
+  return Error(fmt::format("{}{} ms", kTimedOut, ms)).context(program);
+}
+}  // namespace
+
+bool is_timeout(const Error& e) {
+  return !e.phrases().empty() && e.phrases().back().rfind(kTimedOut, 0) == 0;
+}
+
 Result<Output> run(const std::vector<std::string>& argv, std::string_view input,
                    int64_t timeout_ms, std::vector<std::pair<std::string, std::string>> env) {
-  ChildOptions o{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, std::move(env)};
+  RunOptions o;
+  o.timeout_ms = timeout_ms;
+  o.env = std::move(env);
+  return run(argv, input, o);
+}
+
+Result<Output> run(const std::vector<std::string>& argv, std::string_view input, const RunOptions& opts) {
+  ChildOptions o{Stdio::Pipe, Stdio::Pipe, Stdio::Pipe, opts.env};
   TQ_TRY_ASSIGN(Child c, Child::spawn(argv, o));
+  if (opts.on_spawn) opts.on_spawn(c.pid());
   // Non-blocking stdin so a child that is not reading cannot stall us while it fills
   // its output pipes.
   ::fcntl(c.in_, F_SETFL, ::fcntl(c.in_, F_GETFL) | O_NONBLOCK);
   Output out;
   size_t sent = 0;
   if (input.empty()) c.close_stdin();
-  const int64_t deadline = mono_ms() + timeout_ms;
+  const bool bounded = opts.timeout_ms > 0;
+  const int64_t deadline = mono_ms() + opts.timeout_ms;
+  auto give_up = [&]() -> Result<Output> {
+    (void)c.kill();
+    (void)c.wait();
+    return timed_out(argv[0], opts.timeout_ms);
+  };
   while (c.in_ >= 0 || c.out_ >= 0 || c.err_ >= 0) {
-    int64_t left = deadline - mono_ms();
-    if (left <= 0) {
-      (void)c.kill();
-      (void)c.wait();
-      return make_error("{}: timed out after {} ms", argv[0], timeout_ms);
+    int wait_ms = -1;
+    if (bounded) {
+      int64_t left = deadline - mono_ms();
+      if (left <= 0) return give_up();
+      wait_ms = static_cast<int>(left > 1'000'000'000 ? 1'000'000'000 : left);
     }
     struct pollfd p[3] = {{c.in_, POLLOUT, 0}, {c.out_, POLLIN, 0}, {c.err_, POLLIN, 0}};
-    int r = ::poll(p, 3, static_cast<int>(left > 1'000'000'000 ? 1'000'000'000 : left));
+    int r = ::poll(p, 3, wait_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return errno_error(errno).context("poll");
+      int e = errno;
+      (void)c.kill();
+      (void)c.wait();
+      return errno_error(e).context("poll");
     }
     if (c.in_ >= 0 && (p[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t n = ::write(c.in_, input.data() + sent, input.size() - sent);
       if (n > 0) sent += static_cast<size_t>(n);
-      // A child that stops reading early (EPIPE) just gets no more input.
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || sent == input.size()) c.close_stdin();
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        out.input_error = errno_error(errno).context("write stdin");
+        c.close_stdin();
+        if (opts.kill_on_input_error) (void)c.kill();
+      } else if (sent == input.size()) {
+        c.close_stdin();
+      }
     }
     for (int i = 1; i < 3; ++i) {
       int& f = i == 1 ? c.out_ : c.err_;
@@ -347,13 +382,13 @@ Result<Output> run(const std::vector<std::string>& argv, std::string_view input,
       else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(f);
     }
   }
+  if (!bounded) {
+    TQ_TRY_ASSIGN(out.status, c.wait());
+    return out;
+  }
   auto st = c.wait_for(deadline - mono_ms() > 0 ? deadline - mono_ms() : 0);
   if (!st.ok()) return std::move(st).error();
-  if (!st->has_value()) {
-    (void)c.kill();
-    (void)c.wait();
-    return make_error("{}: timed out after {} ms", argv[0], timeout_ms);
-  }
+  if (!st->has_value()) return give_up();
   out.status = **st;
   return out;
 }

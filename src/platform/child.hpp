@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,10 +47,11 @@ struct ExitStatus {
   bool operator==(const ExitStatus&) const = default;
 };
 
-// How a status reads in messages: "exit status: 1", or "signal: 9 (SIGKILL)".
-std::string exit_status_text(const ExitStatus& s);
+// "exit status: 1", or "signal: 9 (SIGKILL)" when a signal ended the process.
+std::string describe(const ExitStatus& s);
 
 struct Output;
+struct RunOptions;
 
 class Child {
  public:
@@ -91,8 +93,7 @@ class Child {
  private:
   Child() = default;
   void close_all();
-  friend Result<Output> run(const std::vector<std::string>&, std::string_view, int64_t,
-                            std::vector<std::pair<std::string, std::string>>);
+  friend Result<Output> run(const std::vector<std::string>&, std::string_view, const RunOptions&);
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
@@ -101,14 +102,32 @@ class Child {
 };
 
 
-// Start, feed `input` to stdin and close it, collect stdout and stderr until both end, and
-// wait; past timeout_ms the child is killed and the call fails with "timed out after {} ms".
+// Start, feed `input` to stdin (while draining both outputs, so neither side can stall the
+// other) and close it, collect stdout and stderr until both end, and reap the child.
+struct RunOptions {
+  // Past this the child is killed and reaped and the call fails with "timed out after {} ms"
+  // under the program's name (see is_timeout). 0: no limit.
+  int64_t timeout_ms = 0;
+  // Variables set (or replaced) in the child's environment on top of ours.
+  std::vector<std::pair<std::string, std::string>> env;
+  // Called with the child's pid right after the start, before any I/O.
+  std::function<void(pid_t)> on_spawn;
+  // A failed stdin write kills the child (it is still drained and reaped).
+  bool kill_on_input_error = false;
+};
+
 struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // Why writing stdin stopped early (the child closed it, or died); the rest of the input
+  // was not sent.
+  std::optional<Error> input_error;
 };
+Result<Output> run(const std::vector<std::string>& argv, std::string_view input, const RunOptions& opts);
 Result<Output> run(const std::vector<std::string>& argv, std::string_view input,
                    int64_t timeout_ms, std::vector<std::pair<std::string, std::string>> env = {});
+// The error of a run that met its time limit.
+bool is_timeout(const Error& e);
 
 }  // namespace tq::platform

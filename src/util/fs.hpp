@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "util/result.hpp"
 
@@ -21,6 +23,36 @@ std::mutex& path_lock(const std::filesystem::path& p);
 // Writes all of `data` to `fd`, retrying interrupted and short writes. False (errno set) on
 // the first failure. Safe in a signal handler: no allocation, no lock.
 bool write_all_fd(int fd, std::string_view data);
+// Owns a path and deletes the file there when it goes away (errors ignored): the guard for
+// temporary files handed to helper programs.
+class TempPath {
+ public:
+  TempPath() = default;
+  explicit TempPath(std::filesystem::path p) : path_(std::move(p)) {}
+  TempPath(TempPath&& o) noexcept : path_(std::exchange(o.path_, {})) {}
+  TempPath& operator=(TempPath&& o) noexcept {
+    if (this != &o) {
+      remove();
+      path_ = std::exchange(o.path_, {});
+    }
+    return *this;
+  }
+  TempPath(const TempPath&) = delete;
+  TempPath& operator=(const TempPath&) = delete;
+  ~TempPath() { remove(); }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+    path_.clear();
+  }
+  std::filesystem::path path_;
+};
+
 // A file name with no separator, no "..", no NUL and not empty.
 bool is_plain_file_name(std::string_view name);
 

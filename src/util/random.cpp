@@ -116,3 +116,37 @@ std::optional<std::vector<uint8_t>> decode(std::string_view s) {
 }
 
 }  // namespace tq::base64
+
+namespace tq::base64 {
+
+Result<std::vector<uint8_t>> decode_standard(std::string_view s) {
+  if (s.size() % 4 != 0) return make_error("invalid length {}", s.size());
+  size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad = s.size() >= 2 && s[s.size() - 2] == '=' ? 2 : 1;
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int bits = 0;
+  const size_t body = s.size() - pad;
+  for (size_t i = 0; i < body; ++i) {
+    char c = s[i];
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '+') v = 62;
+    else if (c == '/') v = 63;
+    else return make_error("invalid symbol {} at offset {}", static_cast<int>(static_cast<unsigned char>(c)), i);
+    acc = (acc << 6) | uint32_t(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+    }
+  }
+  // Bits left over after the last byte must be zero, or two texts would decode alike.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return make_error("invalid last symbol at offset {}", body - 1);
+  return out;
+}
+
+}  // namespace tq::base64

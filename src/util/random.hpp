@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/result.hpp"
+
 namespace tq::random {
 
 std::vector<uint8_t> bytes(size_t n);
@@ -26,5 +28,8 @@ std::string encode_url(const void* data, size_t n);
 inline std::string encode_url(const std::vector<uint8_t>& v) { return encode_url(v.data(), v.size()); }
 // Accepts either alphabet, padding optional. Nothing on invalid input.
 std::optional<std::vector<uint8_t>> decode(std::string_view s);
+// Standard alphabet only, padded to a multiple of four, no stray bits: what a peer that
+// promises standard base64 must send. The error says what is wrong and where.
+Result<std::vector<uint8_t>> decode_standard(std::string_view s);
 
 }  // namespace tq::base64

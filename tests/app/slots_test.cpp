@@ -135,5 +135,26 @@ TEST(AppStateRecord, ATaskWaitsForASlotThatBlockingWorkHolds) {
   job.join();
 }
 
+TEST(AppStateRecord, ASharedRefGoesThroughTheSlotLock) {
+  Violations v;
+  auto roster = BlockingSlot<std::vector<std::string>>::make(SlotId::pending_roster, LockKind::blocking);
+  auto outer = BlockingSlot<int>::make(SlotId::vision_summary, LockKind::blocking);
+  SharedRef<std::vector<std::string>> ref = shared_ref(roster);
+  ref.with([](std::vector<std::string>& r) { r.push_back("Ana"); });
+  EXPECT_EQ(*roster.lock(), (std::vector<std::string>{"Ana"}));
+  {
+    auto held = roster.lock();
+    EXPECT_FALSE(ref.try_with([](std::vector<std::string>&) {}));
+  }
+  EXPECT_TRUE(ref.try_with([](std::vector<std::string>& r) { r.clear(); }));
+  EXPECT_TRUE(roster.lock()->empty());
+  {
+    auto g = outer.lock();
+    ref.with([](std::vector<std::string>&) {});  // two blocking slots nested: off the order
+  }
+  std::lock_guard<std::mutex> lk(v.mu);
+  EXPECT_EQ(v.seen.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tq::app

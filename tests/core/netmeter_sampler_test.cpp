@@ -184,6 +184,16 @@ TEST_F(SamplerTest, HelpersAreMeteredUntilTheirProcessEnds) {
   EXPECT_EQ(meter.status().connections, 2u);
 }
 
+TEST_F(SamplerTest, UnregisterRemovesEveryEqualEntry) {
+  meter.register_child_pid(200);
+  meter.register_child_pid(300);
+  meter.with_state([](MeterState& s) { s.child_pids.push_back(200); });
+  meter.unregister_child_pid(200);
+  EXPECT_EQ(state().child_pids, (std::vector<int32_t>{300}));
+  meter.unregister_child_pid(400);  // not there: nothing happens
+  EXPECT_EQ(state().child_pids, (std::vector<int32_t>{300}));
+}
+
 TEST_F(SamplerTest, TheTableKeepsFiveHundredDroppingTheOldestClosedFirst) {
   std::vector<sockets::Socket> open;
   meter.with_state([&](MeterState& s) {

@@ -142,3 +142,51 @@ TEST_F(ChildTest, RunCollectsBothStreamsWithLargeInput) {
   ASSERT_FALSE(slow.ok());
   EXPECT_EQ(slow.error().chain(), "/bin/sh: timed out after 100 ms");
 }
+
+TEST_F(ChildTest, RunHandsOverThePidAndReportsAFailedInputWrite) {
+  // The child closes its input at once and exits later: the write fails, output still comes.
+  pid_t seen = -1;
+  RunOptions o;
+  o.on_spawn = [&](pid_t p) { seen = p; };
+  auto r = run({"/bin/sh", "-c", "exec 0<&-; sleep 0.2; echo after; echo $$ >&2"}, std::string(1 << 20, 'x'), o);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  ASSERT_TRUE(r->input_error.has_value());
+  EXPECT_EQ(r->input_error->chain(), "write stdin: Broken pipe");
+  EXPECT_EQ(r->out, "after\n");
+  EXPECT_EQ(r->err, std::to_string(seen) + "\n");
+  EXPECT_TRUE(r->status.success());
+
+  // Asked to, the failed write ends the child.
+  o.kill_on_input_error = true;
+  auto killed = run({"/bin/sh", "-c", "exec 0<&-; exec sleep 30"}, std::string(1 << 20, 'x'), o);
+  ASSERT_TRUE(killed.ok()) << killed.error().chain();
+  EXPECT_TRUE(killed->input_error.has_value());
+  EXPECT_EQ(killed->status.signal, SIGKILL);
+}
+
+TEST_F(ChildTest, RunWithoutLimitWaitsAndATimeoutIsRecognisable) {
+  RunOptions o;  // timeout 0: none
+  auto r = run({"/bin/sh", "-c", "sleep 0.3; echo late"}, "", o);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  EXPECT_EQ(r->out, "late\n");
+  EXPECT_FALSE(r->input_error.has_value());
+
+  o.timeout_ms = 50;
+  auto slow = run({"/bin/sh", "-c", "exec sleep 30"}, "", o);
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(is_timeout(slow.error()));
+  auto missing = run({"/nonexistent/helper"}, "", o);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_FALSE(is_timeout(missing.error()));
+}
+
+TEST_F(ChildTest, ExitStatusText) {
+  const std::pair<ExitStatus, std::string> cases[] = {
+      {{0, 0}, "exit status: 0"},
+      {{1, 0}, "exit status: 1"},
+      {{-1, SIGKILL}, "signal: 9 (SIGKILL)"},
+      {{-1, SIGSEGV}, "signal: 11 (SIGSEGV)"},
+      {{-1, SIGTERM}, "signal: 15 (SIGTERM)"},
+  };
+  for (const auto& [st, text] : cases) EXPECT_EQ(describe(st), text);
+}

@@ -47,6 +47,27 @@ TEST(Base64, KnownVectors) {
   EXPECT_FALSE(base64::decode("abcde"));
 }
 
+TEST(Base64, StandardModeRefusesWhatTheLenientOneTakes) {
+  for (std::string_view ok : {"", "Zg==", "Zm8=", "Zm9v", "+//+"}) {
+    auto d = base64::decode_standard(ok);
+    ASSERT_TRUE(d.ok()) << ok;
+    EXPECT_EQ(*d, *base64::decode(ok)) << ok;
+  }
+  const std::pair<std::string_view, std::string_view> bad[] = {
+      {"Zg", "invalid length 2"},                      // padding missing
+      {"-__-", "invalid symbol 45 at offset 0"},       // URL alphabet
+      {"Zh==", "invalid last symbol at offset 1"},     // stray bits: not a canonical text
+      {"Z===", "invalid symbol 61 at offset 1"},
+      {"Zm 9v", "invalid length 5"},
+      {"Zm9vYg=\n", "invalid symbol 61 at offset 6"},
+  };
+  for (const auto& [in, why] : bad) {
+    auto d = base64::decode_standard(in);
+    ASSERT_FALSE(d.ok()) << in;
+    EXPECT_EQ(d.error().message(), why) << in;
+  }
+}
+
 TEST(Random, BytesDiffer) {
   auto a = random::bytes(32), b = random::bytes(32);
   EXPECT_EQ(a.size(), 32u);

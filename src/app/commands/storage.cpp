@@ -77,7 +77,7 @@ void register_storage(Registry& r) {
          }});
 
   r.add({"save_vision_summary", Mode::async, {text("meetingId")}, [](Ctx& c, const Args& a) {
-           std::optional<app::VisionSummary> staged;
+           std::optional<vision_worker::VisionSummary> staged;
            {
              auto slot = c.state.vision_summary.lock();
              staged = *slot;
@@ -94,10 +94,10 @@ void register_storage(Registry& r) {
            row.roster_names = staged->roster_names;
            row.roster_reads = staged->roster_reads;
            row.window_app = staged->window_app;
-           if (staged->display) {
-             row.display_index = staged->display->index;
-             row.display_count = staged->display->count;
-             row.display_is_main = staged->display->is_main;
+           if (staged->window) {
+             row.display_index = staged->window->display_index;
+             row.display_count = staged->window->display_count;
+             row.display_is_main = staged->window->display_is_main;
            }
            row.window_changes = staged->window_changes;
            row.vlm_available = staged->vlm_available;
