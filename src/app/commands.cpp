@@ -236,6 +236,7 @@ Registry build_registry() {
   register_updates(r);
   register_app_commands(r);
   register_shell(r);
+  register_calendar(r);
   return r;
 }
 

@@ -26,6 +26,8 @@ inline constexpr const char* kFirstCloseEvent = "app://first-close";
 void set_main_window(GtkWidget* w);
 void hide_main_window();
 void show_main_window();
+// Whether the main window is visible and has the focus; false with no window. Main thread.
+bool main_window_in_front();
 // Whether the user has answered the menu-bar notice (true when the data folder is unknown).
 bool menu_bar_educated();
 // What a close request of the main window does: hide it, or ask the front end first.
