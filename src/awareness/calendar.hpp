@@ -80,12 +80,11 @@ struct Attendee {
 };
 
 struct CalendarEvent {
-  // Declared first so a list of invitees alone brace-initialises an event.
-  std::vector<Attendee> attendees;  // invitation order
   std::string id;
   std::string title;
   int64_t start_ms = 0;
   int64_t end_ms = 0;
+  std::vector<Attendee> attendees;  // invitation order
   std::optional<std::string> meeting_url;
   MeetingPlatform platform = MeetingPlatform::other;
   std::string account_email;
