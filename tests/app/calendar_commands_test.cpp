@@ -302,5 +302,40 @@ TEST_F(CalendarCommands, NoRedirectTimesOutAndReleasesThePort) {
   EXPECT_EQ(keys->size(), 0u);
 }
 
+TEST_F(CalendarCommands, AutoRecordOverTheApplicationsPorts) {
+  start();
+  ASSERT_TRUE(call("calendar_connect").ok);
+  ASSERT_TRUE(fs::write_file_atomic(home.data() / "settings.json", R"({"autoRecordEnabled":true})").ok());
+  const int64_t now = tq::now_ms();
+  {
+    auto lk = g.lock();
+    g.events["ada@olvik.com"] = {
+        200, fmt::format(R"({{"items":[{{"id":"m1","summary":"Standup","start":{{"dateTime":"{}"}},"end":{{"dateTime":"{}"}},)"
+                         R"("attendees":[{{"email":"ada@olvik.com"}},{{"email":"bo@y.io"}}],"hangoutLink":"https://meet.google.com/x"}}]}})",
+                         calendar::rfc3339_utc(now + 30'000), calendar::rfc3339_utc(now + 1'800'000))};
+  }
+  std::vector<std::pair<std::string, Json>> heard;
+  std::mutex heard_mu;
+  t->app->events().subscribe([&](const std::string& name, const Json& payload) {
+    std::lock_guard lk(heard_mu);
+    heard.emplace_back(name, payload);
+  });
+  auto_record::Deps deps = auto_record_deps(*t->app, t->app->state());
+  EXPECT_FALSE(deps.window_in_front()) << "no window";
+  EXPECT_FALSE(deps.capture_running());
+  auto_record::Triggered triggered;
+  ::testing::internal::CaptureStderr();
+  auto got = auto_record::run_pass(system_clock(), deps, triggered);
+  const std::string logs = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got) << logs;
+  EXPECT_EQ(got->id, "m1");
+  EXPECT_NE(logs.find("[auto-record] headless trigger for 'Standup' (start in "), std::string::npos) << logs;
+  std::lock_guard lk(heard_mu);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].first, "calendar://auto-record");
+  EXPECT_EQ(heard[0].second["calendar_id"], "ada@olvik.com");
+  EXPECT_EQ(heard[0].second["platform"], "meet");
+}
+
 }  // namespace
 }  // namespace tq::app
