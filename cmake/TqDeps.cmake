@@ -18,6 +18,7 @@ pkg_check_modules(APPINDICATOR IMPORTED_TARGET ayatana-appindicator3-0.1)
 pkg_check_modules(KEYBINDER IMPORTED_TARGET keybinder-3.0)
 pkg_check_modules(LIBNOTIFY IMPORTED_TARGET libnotify)
 pkg_check_modules(EBOOK IMPORTED_TARGET libebook-1.2)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
 
 # whisper.cpp (+ ggml)

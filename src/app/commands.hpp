@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "awareness/calendar.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -142,5 +143,11 @@ void register_receipts(Registry& r);
 void register_vision(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
+// Connected calendar accounts and sign-in (commands/calendar.cpp).
+void register_calendar(Registry& r);
+
+// The Google OAuth client of every calendar operation, read anew at each call from the
+// environment or "oauth.json" in the config folder, aimed at the state's endpoints.
+Result<calendar::OAuthProvider> google_provider(app::App& app);
 
 }  // namespace tq::commands

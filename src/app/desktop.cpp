@@ -43,6 +43,12 @@ void show_main_window() {
   gtk_window_present(GTK_WINDOW(w));
 }
 
+bool main_window_in_front() {
+  GtkWidget* w = g_main.load();
+  if (!w) return false;
+  return gtk_widget_get_visible(w) && gtk_window_is_active(GTK_WINDOW(w));
+}
+
 bool menu_bar_educated() {
   stdfs::path data = paths::data_dir();
   if (data.empty()) return true;

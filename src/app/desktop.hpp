@@ -22,6 +22,8 @@ void set_main_window(GtkWidget* w);
 // stays reachable from the taskbar.
 void hide_main_window();
 void show_main_window();
+// Whether the main window is visible and has the focus; false with no window. Main thread.
+bool main_window_in_front();
 // Whether the user has answered the menu-bar notice (true when the data folder is unknown).
 bool menu_bar_educated();
 

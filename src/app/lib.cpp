@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 
 #include "app/context.hpp"
@@ -18,10 +19,12 @@
 #include "app/window.hpp"
 #include "core/diagnostics.hpp"
 #include "core/netmeter.hpp"
+#include "core/oauth_util.hpp"
 #include "core/recordings.hpp"
 #include "app/version.hpp"
 #include "platform/child.hpp"
 #include "platform/paths.hpp"
+#include "platform/settings.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
@@ -107,7 +110,14 @@ void App::manage(AppState s) {
   state_ = std::make_shared<AppState>(std::move(s));
 }
 
-AppState AppState::build(db::Db db) {
+Services Services::defaults() {
+  Services s;
+  s.secrets = secret::libsecret_store();
+  s.open_url = [](std::string_view url) { return oauth_util::open_url(url); };
+  return s;
+}
+
+AppState AppState::build(db::Db db, Services services) {
   using S = SlotId;
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
@@ -118,7 +128,9 @@ AppState AppState::build(db::Db db) {
       AsyncSlot<later::Transcriber>::make(S::transcriber, A),
       AsyncSlot<later::Diarizer>::make(S::diarizer, A),
       AsyncSlot<vision::Quorvane>::make(S::vision, A),
-      AsyncSlot<later::CalendarManager>::make(S::calendar, A),
+      AsyncSlot<calendar::CalendarManager>::make(
+          S::calendar, A,
+          calendar::CalendarManager::load(paths::data_dir() / "calendars.json", services.secrets, system_clock_ptr())),
       AsyncSlot<std::vector<later::Voiceprint>>::make(S::last_voiceprints, A),
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
       AsyncSlot<IncrementalSession>::make(S::incremental, A),
@@ -137,6 +149,7 @@ AppState AppState::build(db::Db db) {
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
       BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
+      std::make_shared<const Services>(std::move(services)),
   };
   return st;
 }
@@ -241,6 +254,9 @@ void app_setup(App& app, bool desktop) {
 
   // Start-up tasks, not waited for.
   std::shared_ptr<AppState> state = app.state();
+  app.runtime().spawn([deps = auto_record_deps(app, state), stop = app.stopping()] {
+    auto_record::run_loop(deps, system_clock(), *stop);
+  });
   app.runtime().spawn([stop = app.stopping()] {
     recordings::retention_sweep(commands::recordings_dir(), system_clock(), *stop);
   });
@@ -252,6 +268,35 @@ void app_setup(App& app, bool desktop) {
     tray::set_meeting_connections(active ? std::optional<uint32_t>(n) : std::nullopt);
   });
   log("[startup] ", "setup complete");
+}
+
+auto_record::Deps auto_record_deps(App& app, std::shared_ptr<AppState> state) {
+  App* a = &app;
+  auto_record::Deps d;
+  d.setting = [](const std::string& key) { return settings::read(key); };
+  d.window_in_front = [a] {
+    // GTK is asked on its own thread; no answer in time counts as not in front.
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto got = answer->get_future();
+    a->main_thread().post([answer] { answer->set_value(desktop::main_window_in_front()); });
+    return got.wait_for(std::chrono::seconds(2)) == std::future_status::ready && got.get();
+  };
+  d.show_window = [a] { a->main_thread().post([] { desktop::show_main_window(); }); };
+  d.capture_running = [state] {
+    // The microphone slot holds no capture type yet: nothing is ever running there.
+    auto audio = state->audio.lock();
+    return false;
+  };
+  d.provider = [a] { return commands::google_provider(*a); };
+  d.fetch_events = [state](const calendar::OAuthProvider& p, int64_t from, int64_t to) {
+    auto cal = state->calendar.lock();
+    return cal->fetch_events(p, from, to);
+  };
+  d.emit = [a](const std::string& name, const Json& payload) -> Status {
+    a->events().emit(name, payload);
+    return ok();
+  };
+  return d;
 }
 
 void enable_autostart_once(const stdfs::path& data) {

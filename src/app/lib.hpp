@@ -16,10 +16,13 @@
 #include "app/runtime.hpp"
 #include "app/slots.hpp"
 #include "audio/transcriber.hpp"
+#include "awareness/auto_record.hpp"
+#include "awareness/calendar.hpp"
 #include "awareness/vision.hpp"
 #include "awareness/vision_worker.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
+#include "platform/secret.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
@@ -33,7 +36,6 @@ struct AudioCapture {};
 struct SonvestaCapture {};
 struct Transcriber {};
 struct Diarizer {};
-struct CalendarManager {};
 struct Voiceprint {};
 struct NameSuggestion {};
 struct RosterTapState {};
@@ -66,6 +68,21 @@ struct LastFinalize {
   std::optional<std::string> mic_path, sys_path;
 };
 
+// What the application talks to outside itself, chosen once when the state is built: the
+// real ones by default, stand-ins in tests. No environment variable reaches these, so a
+// stray setting can't send tokens elsewhere.
+struct Services {
+  // The keyring that keeps the calendar accounts' refresh tokens.
+  std::shared_ptr<secret::SecretStore> secrets;
+  calendar::GoogleEndpoints google;
+  // Opens the sign-in page in the user's browser.
+  std::function<Status(std::string_view url)> open_url;
+  // How long the sign-in waits for the browser's redirect.
+  int64_t sign_in_timeout_ms = 180'000;
+
+  static Services defaults();
+};
+
 // Every field is a shared handle: copying the record copies the handles, never the values.
 struct AppState {
   AsyncSlot<db::Db> db;
@@ -74,7 +91,7 @@ struct AppState {
   AsyncSlot<later::Transcriber> transcriber;
   AsyncSlot<later::Diarizer> diarizer;
   AsyncSlot<vision::Quorvane> vision;
-  AsyncSlot<later::CalendarManager> calendar;
+  AsyncSlot<calendar::CalendarManager> calendar;
   AsyncSlot<std::vector<later::Voiceprint>> last_voiceprints;
   AsyncSlot<WorkerSlot> streaming;
   AsyncSlot<IncrementalSession> incremental;
@@ -93,9 +110,11 @@ struct AppState {
   BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
   BlockingSlot<std::optional<vision_worker::VisionSummary>> vision_summary;
+  std::shared_ptr<const Services> services;
 
-  // Builds every slot, in record order, around the opened database.
-  static AppState build(db::Db db);
+  // Builds every slot, in record order, around the opened database; the calendar manager
+  // is loaded from "calendars.json" in the app data folder.
+  static AppState build(db::Db db, Services services = Services::defaults());
 };
 
 // Back-end events, fanned out to every transport that listens.
@@ -187,6 +206,9 @@ int run(const RunOptions& opts);
 // The setup hook: runs before anything is dispatched. Fatal failures end the process.
 // Launch at login is the desktop application's alone: serving on loopback leaves it be.
 void app_setup(App& app, bool desktop = false);
+
+// The ports auto-record uses, over the application's window, state and event hub.
+auto_record::Deps auto_record_deps(App& app, std::shared_ptr<AppState> state);
 
 // Start-up task: carries confirmed speaker names into the notes of saved meetings.
 void backfill_notes_task(AppState& state);

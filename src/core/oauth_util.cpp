@@ -35,6 +35,7 @@ std::string response_body(std::string_view message) {
       case '<': body += "&lt;"; break;
       case '>': body += "&gt;"; break;
       case '"': body += "&quot;"; break;
+      case '\'': body += "&#39;"; break;
       default: body.push_back(c);
     }
   }

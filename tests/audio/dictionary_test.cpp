@@ -171,22 +171,29 @@ TEST(DictionaryContacts, FailuresCarryTheirStatus) {
 }
 
 TEST(DictionaryCalendar, InviteeNamesAndCompaniesOnceEach) {
-  using calendar::Attendee;
+  auto invitee = [](std::optional<std::string> email, std::optional<std::string> name, bool is_self = false) {
+    return calendar::Attendee{std::move(email), std::move(name), is_self, std::nullopt};
+  };
+  auto event = [](std::vector<calendar::Attendee> attendees) {
+    calendar::CalendarEvent e;
+    e.attendees = std::move(attendees);
+    return e;
+  };
   const std::vector<calendar::CalendarEvent> events = {
-      {{
-          {"me@quennet.io", "Me Myself", true},              // the user: nothing at all
-          {"maren@olvik.com", "Maren Olbeck", false},
-          {"tharin@gmail.com", "Tharin Vos", false},         // consumer mail: no company
-          {"x@ab.co", std::nullopt, false},                  // a label of two letters
-          {"bob@Sub.ÉCOLE.fr", "bob@sub.ecole.fr", false},   // a name with @ is no name
-      }},
-      {{
-          {"MAREN@OLVIK.COM", "maren olbeck", false},        // same keys again
-          {"ops@olvik.com", "Olvik", false},                 // the company key is taken
-          {"nodomain", "  ", false},
-          {"a@b@ferrund.org", std::nullopt, false},          // after the last @
-          {std::nullopt, "Q", false},
-      }},
+      event({
+          invitee("me@quennet.io", "Me Myself", true),              // the user: nothing at all
+          invitee("maren@olvik.com", "Maren Olbeck"),
+          invitee("tharin@gmail.com", "Tharin Vos"),               // consumer mail: no company
+          invitee("x@ab.co", std::nullopt),                        // a label of two letters
+          invitee("bob@Sub.ÉCOLE.fr", "bob@sub.ecole.fr"),         // a name with @ is no name
+      }),
+      event({
+          invitee("MAREN@OLVIK.COM", "maren olbeck"),              // same keys again
+          invitee("ops@olvik.com", "Olvik"),                       // the company key is taken
+          invitee("nodomain", "  "),
+          invitee("a@b@ferrund.org", std::nullopt),                // after the last @
+          invitee(std::nullopt, "Q"),
+      }),
   };
   const std::vector<ScannedItem> want = {
       {"Maren Olbeck", true}, {"Olvik", false}, {"Tharin Vos", true}, {"Sub", false}, {"Ferrund", false},

@@ -28,13 +28,13 @@ TEST(OauthUtil, ResponseBytesOverASocket) {
   platform::ignore_sigpipe();
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  ASSERT_TRUE(write_response(sv[0], "400 Bad Request", "<b>no & \"code\"</b>").ok());
+  ASSERT_TRUE(write_response(sv[0], "400 Bad Request", "<b>no & \"code\" isn't</b>").ok());
   std::string got;
   char buf[4096];
   for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
   const std::string body =
       "<!doctype html><html><body style=\"font-family:system-ui;padding:3rem;text-align:center\">"
-      "&lt;b&gt;no &amp; &quot;code&quot;&lt;/b&gt;</body></html>";
+      "&lt;b&gt;no &amp; &quot;code&quot; isn&#39;t&lt;/b&gt;</body></html>";
   EXPECT_EQ(got, "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
   ::close(sv[0]);
