@@ -68,6 +68,11 @@ void FrontendEvents::deliver(const std::string& name, const Json& payload) {
 
 // ---- application handle and state ----
 
+void App::emit_frontend_event(const std::string& name, const Json& payload) {
+  frontend_.deliver(name, payload);
+  events_.emit(name, payload);
+}
+
 App::App(MainThread& main, commands::Registry registry) : main_(main), registry_(std::move(registry)) {}
 
 std::shared_ptr<AppState> App::state() const {

@@ -126,7 +126,7 @@ struct LoopbackServer::Impl {
           return send_json(res, 400, Json{{"ok", false}, {"error", "invalid JSON body: " + parsed.error().message()}});
         payload = std::move(parsed).value();
       }
-      app.frontend().deliver(req.matches[1], payload);
+      app.emit_frontend_event(req.matches[1], payload);
       send_json(res, 200, Json{{"ok", true}, {"value", nullptr}});
     });
 

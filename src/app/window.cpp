@@ -122,7 +122,7 @@ struct MainWindow::Impl {
     }
     Json msg = std::move(parsed).value();
     if (msg.contains("emit") && msg["emit"].is_string()) {
-      self->app.frontend().deliver(msg["emit"].get<std::string>(), msg.value("payload", Json()));
+      self->app.emit_frontend_event(msg["emit"].get<std::string>(), msg.value("payload", Json()));
       answer(reply, jctx, Json{{"ok", true}, {"value", nullptr}});
       return TRUE;
     }
