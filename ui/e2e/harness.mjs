@@ -167,6 +167,7 @@ export function skipWithoutPulse(t) {
 export async function shoot(page, name) {
   for (const scheme of ['light', 'dark']) {
     await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(350); // colour transitions settle
     await page.screenshot({ path: join(screenshots, `${name}-${scheme}.png`) });
   }
   await page.emulateMedia({ colorScheme: 'light' });

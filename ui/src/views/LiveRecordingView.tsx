@@ -377,21 +377,17 @@ export function LiveRecordingView({ event, retro, visible, onPhase, onPreroll, o
         <div className="mx-auto max-w-[760px] space-y-3 px-8 pb-4 pt-6">
           <div className="flex min-w-0 flex-wrap items-center gap-2">
             {pill}
-            <span className="min-w-0 flex-1 truncate text-12.5 text-neutral-500 dark:text-neutral-400" data-testid="status" title={status}>
+            <span className="min-w-[120px] flex-1 truncate text-12.5 text-neutral-500 dark:text-neutral-400" data-testid="status" title={status}>
               {status}
             </span>
+            {recording && slideCapture.on && (
+              <Chip title="Shared slides are being captured into your notes (on-device OCR)">
+                {d.slides.length === 0 ? 'Watching for shared slides' : `${plural(d.slides.length, 'slide')} captured`}
+              </Chip>
+            )}
+            {muteChip()}
+            {prerollChip()}
           </div>
-          {(recording && (slideCapture.on || mute || d.preroll)) && (
-            <div className="flex flex-wrap items-center gap-2">
-              {slideCapture.on && (
-                <Chip title="Shared slides are being captured into your notes (on-device OCR)">
-                  {d.slides.length === 0 ? 'Watching for shared slides' : `${plural(d.slides.length, 'slide')} captured`}
-                </Chip>
-              )}
-              {muteChip()}
-              {prerollChip()}
-            </div>
-          )}
           {phase !== 'starting' && <PrivacyMeterPill />}
           <div className="flex items-center gap-3">
             <input

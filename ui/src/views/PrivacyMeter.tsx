@@ -70,11 +70,11 @@ export function ConnectionLedgerTable({ rows, emptyText }: { rows: LedgerRow[]; 
       <div className="overflow-x-auto rounded-xl border border-border dark:border-border-dark">
         <table className="w-full table-fixed border-collapse text-12.5">
           <colgroup>
-            <col className="w-[76px]" />
+            <col className="w-[104px]" />
             <col className="w-[30%]" />
             <col />
-            <col className="w-[72px]" />
-            <col className="w-[80px]" />
+            <col className="w-[84px]" />
+            <col className="w-[88px]" />
           </colgroup>
           <thead className="bg-black/[0.03] dark:bg-white/[0.04]">
             <tr>
@@ -90,7 +90,7 @@ export function ConnectionLedgerTable({ rows, emptyText }: { rows: LedgerRow[]; 
               const odd = r.purpose === 'unlabeled';
               return (
                 <tr key={i} data-purpose={r.purpose} className={`border-t border-border align-top dark:border-border-dark ${odd ? 'bg-amber-500/15 text-amber-900 dark:text-amber-200' : ''}`}>
-                  <td className="px-3 py-2 tabular-nums">{new Date(r.ts_ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' })}</td>
+                  <td className="whitespace-nowrap px-3 py-2 tabular-nums">{new Date(r.ts_ms).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit', second: '2-digit' })}</td>
                   <td className="px-3 py-2">
                     <span className="inline-flex items-center gap-1">
                       {odd && <AlertTriangle size={13} aria-label="warning" className="shrink-0" />}
@@ -99,8 +99,8 @@ export function ConnectionLedgerTable({ rows, emptyText }: { rows: LedgerRow[]; 
                     {r.in_flight && <span className="ml-1 text-11 text-neutral-500"> in progress</span>}
                   </td>
                   <td className="break-all px-3 py-2 font-mono text-12">{r.host}</td>
-                  <td className="px-3 py-2 text-right tabular-nums">{formatLedgerBytes(r.sent)}</td>
-                  <td className="px-3 py-2 text-right tabular-nums">{formatLedgerBytes(r.recv)}</td>
+                  <td className="whitespace-nowrap px-3 py-2 text-right tabular-nums">{formatLedgerBytes(r.sent)}</td>
+                  <td className="whitespace-nowrap px-3 py-2 text-right tabular-nums">{formatLedgerBytes(r.recv)}</td>
                 </tr>
               );
             })}
@@ -144,7 +144,7 @@ export function PrivacyMeterPill() {
         {text}
       </button>
       {open && (
-        <div className="animate-fade-in mt-2 rounded-xl border border-border bg-surface-raised p-3 shadow-card dark:border-border-dark dark:bg-surface-dark-raised">
+        <div className="animate-fade-in mt-2 max-h-[260px] overflow-y-auto rounded-xl border border-border bg-surface-raised p-3 shadow-card dark:border-border-dark dark:bg-surface-dark-raised">
           {status.available ? (
             <ConnectionLedgerTable rows={status.rows} emptyText="No network activity during this meeting. Recording, transcription, and notes all ran on this computer." />
           ) : (
