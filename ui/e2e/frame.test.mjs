@@ -247,7 +247,7 @@ describe('frame', () => {
   });
 
   it('reports dead meeting audio, asks when idle, and saves by itself behind another meeting', async () => {
-    const { page } = await openFrame();
+    const { page, ipc } = await openFrame();
     await page.getByRole('button', { name: 'New meeting' }).first().click();
     await phase(page, 'recording');
     await app.emit('audio://sysaudio-health', { state: 'dead', dead_for_ms: 20000, attempt: 1 });
@@ -267,8 +267,18 @@ describe('frame', () => {
     await page.getByTestId('idle-prompt').waitFor();
     await shoot(page, 'live-idle-prompt');
 
-    // Another meeting in front; the recording ends by itself.
-    const other = page.getByTestId('meeting-list').getByRole('button', { name: /Launch plan review/ });
+    // Another meeting in front; New meeting returns to the recording and starts nothing, a
+    // Duvez-Ureved request is ignored; then the recording ends by itself.
+    const other = page.getByTestId('meeting-list').getByRole('button', { name: /Launch plan review/ }).first();
+    await other.click();
+    await page.locator('[data-view="past"]').waitFor();
+    const starts = () => ipc.filter((c) => c.cmd === 'audio_start' || c.cmd === 'retro_capture_start').length;
+    assert.equal(starts(), 1);
+    await page.getByRole('button', { name: 'New meeting' }).first().click();
+    await page.locator('[data-view="live"][data-phase="recording"]').waitFor({ state: 'visible' });
+    await app.emit('retro://capture-requested', { entry: 'menubar' });
+    await page.waitForTimeout(300);
+    assert.equal(starts(), 1);
     await other.click();
     await page.getByRole('heading', { name: 'Launch plan review' }).waitFor();
     await page.getByTestId('recording-row').getByText(/^\d+:\d\d$/).waitFor();

@@ -97,7 +97,7 @@ export function OnboardingFlow({ onDone }: { onDone: () => void }) {
       .finally(onDone);
   };
   return (
-    <main className="flex h-full items-center justify-center bg-surface p-8 dark:bg-surface-dark" data-view="onboarding">
+    <main className="flex h-full items-center justify-center bg-surface p-8 dark:bg-surface-dark" data-view="onboarding" data-state="ready">
       <div className="animate-fade-in max-w-sm text-center">
         <div className="mx-auto mb-4 w-fit">
           <LogoMark size={48} />
