@@ -294,7 +294,7 @@ describe('frame', () => {
   });
 
   it('shows the meeting meter with an unexplained connection', async () => {
-    const { page } = await openFrame();
+    const { page, ipc } = await openFrame();
     const now = Date.now();
     const status = {
       available: true,
@@ -318,8 +318,17 @@ describe('frame', () => {
     await rows.first().waitFor();
     assert.deepEqual(await rows.evaluateAll((rs) => rs.map((r) => r.dataset.purpose)), ['calendar_sync', 'unlabeled']);
     assert.match(await rows.nth(0).innerText(), /Calendar sync\s+in progress[\s\S]*calendar\.example\.com[\s\S]*10\.0 KB[\s\S]*10 KB/);
-    await pill.getByTestId('unexplained-notice').waitFor();
+    const notice = pill.getByTestId('unexplained-notice');
+    await notice.waitFor();
+    // Crash reports are not sent automatically here: only the log is offered.
+    assert.deepEqual(await notice.getByRole('button').allInnerTexts(), ['Open diagnostics log']);
     await shoot(page, 'live-privacy-pill-open');
+    const toggle = pill.getByRole('button', { name: /This meeting/ });
+    await toggle.click();
+    await toggle.click();
+    await rows.first().waitFor();
+    const opened = ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.event === 'network_meter_opened');
+    assert.deepEqual(opened.map((c) => c.args.detail), ['surface=recording']);
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByRole('button', { name: 'Discard recording' }).click();
     await page.locator('[data-view="home"]').waitFor();
