@@ -9,7 +9,8 @@ import type { CalendarEvent, Meeting, OrphanSession, PendingCrash, RetroCaptureR
 import { nowSecs } from './format';
 import type { Phase } from './liveRecording';
 import { LiveRecordingView } from './LiveRecordingView';
-import { CrashReportPrompt, FirstCloseNotice, HomeView, MeetingPlaceholder, OnboardingFlow, OrphanRecoveryDialog, SearchView, SettingsOverlay, TodosView } from './Placeholders';
+import { MeetingPage } from './MeetingPage';
+import { CrashReportPrompt, FirstCloseNotice, HomeView, OnboardingFlow, OrphanRecoveryDialog, SearchView, SettingsOverlay, TodosView } from './Placeholders';
 import { Sidebar } from './Sidebar';
 import { armAtLaunch, checkPendingCrash, scanOrphans } from './startup';
 import { btn } from './ui';
@@ -246,7 +247,16 @@ export function AppFrame() {
           {view.kind === 'home' && <HomeView meetings={meetings} onNewMeeting={() => startMeeting()} />}
           {view.kind === 'search' && <SearchView />}
           {view.kind === 'todos' && <TodosView />}
-          {view.kind === 'past' && <MeetingPlaceholder key={view.id} meeting={meetings.find((m) => m.id === view.id)} />}
+          {view.kind === 'past' && (
+            <MeetingPage
+              meetingId={view.id}
+              onBack={() => setView({ kind: 'home' })}
+              onDeleted={() => {
+                void readMeetings().then(() => setView({ kind: 'home' }));
+              }}
+              onUpdated={(m) => setMeetings((list) => list.map((x) => (x.id === m.id ? m : x)))}
+            />
+          )}
         </div>
         {live && (
           <LiveRecordingView

@@ -2,7 +2,7 @@
 import { Mic } from 'lucide-react';
 import { saveSettings } from '../lib/settings';
 import type { Meeting, OrphanSession, PendingCrash } from '../lib/types';
-import { formatRelativeTime, plural } from './format';
+import { plural } from './format';
 import { LogoMark } from './LogoMark';
 import { btn, Dialog } from './ui';
 
@@ -51,27 +51,6 @@ export function TodosView() {
     <div data-view="todos">
       <Page title="To-Dos">
         <Empty>To-dos from your meetings will be listed here.</Empty>
-      </Page>
-    </div>
-  );
-}
-
-export function MeetingPlaceholder({ meeting }: { meeting: Meeting | undefined }) {
-  return (
-    <div data-view="past">
-      <Page title={meeting ? meeting.title || 'Untitled' : 'Meeting'}>
-        {meeting ? (
-          <>
-            <p className="-mt-4 mb-6 text-12.5 text-neutral-500 dark:text-neutral-400">{formatRelativeTime(meeting.started_at)}</p>
-            {meeting.enhanced_notes.trim() ? (
-              <pre className="whitespace-pre-wrap break-words font-sans text-13.5 leading-6">{meeting.enhanced_notes}</pre>
-            ) : (
-              <Empty>This meeting has no notes.</Empty>
-            )}
-          </>
-        ) : (
-          <Empty>This meeting could not be found.</Empty>
-        )}
       </Page>
     </div>
   );

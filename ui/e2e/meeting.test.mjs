@@ -1,0 +1,194 @@
+// The meeting page in a real browser against a real back end: meetings are saved through
+// the store first. Commands the back end does not answer yet fail as unknown, which the
+// page treats like any failure.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { envelope, recordIpc, shoot, startApp, startBrowser } from './harness.mjs';
+
+let app;
+let browser;
+const now = Math.floor(Date.now() / 1000);
+const MEETING = {
+  id: '5d1c2a9e-0b7f-4c3e-9a61-2f1f0c7b9a01',
+  title: 'Design review',
+  started_at: now - 7200,
+  ended_at: now - 7200 + 1834,
+  transcript: '[00:00:04] You: Let us start with the onboarding flow.\n[00:00:19] Speaker 2: The second step is too long, people drop off there.\n[00:01:02] Speaker 3: We could split it in two.\n[00:01:40] You: Agreed, let us try that.',
+  raw_notes: 'split step 2',
+  enhanced_notes:
+    '## Summary\nThe team agreed to split the second onboarding step.\n\n## Decisions\n- Split step 2 into two screens\n- Keep the [design doc](https://docs.example.com/onboarding) current\n\n![funnel chart](https://img.example.com/funnel.png)\n\n## To-dos\n- [ ] Ada: draft the new screens\n- [x] Ben: share the funnel numbers',
+  linked_event_id: null,
+};
+const OTHER = { ...MEETING, id: '5d1c2a9e-0b7f-4c3e-9a61-2f1f0c7b9a02', title: 'Weekly sync', started_at: now - 90000, ended_at: now - 88000, enhanced_notes: '', transcript: 'You: Short one today.' };
+
+before(async () => {
+  app = await startApp({ settings: { hasOnboarded: true, educatedSearch: true } });
+  await app.invoke('save_meeting', { meeting: OTHER });
+  await app.invoke('save_meeting', { meeting: MEETING });
+  await app.invoke('save_slides', {
+    meetingId: MEETING.id,
+    slides: [
+      { meeting_id: MEETING.id, t_ms: 65000, text: 'Onboarding funnel\nStep 1: 92%\nStep 2: 61%' },
+      { meeting_id: MEETING.id, t_ms: 301000, text: 'Proposal: split step 2' },
+    ],
+  });
+  browser = await startBrowser();
+});
+after(async () => {
+  await browser?.stop();
+  await app?.stop();
+});
+
+async function openMeeting(title = 'Design review') {
+  const page = await browser.context.newPage();
+  const strays = [];
+  page.on('request', (r) => {
+    if (!r.url().startsWith(app.base)) strays.push(r.url());
+  });
+  const ipc = recordIpc(page);
+  // Opening a link hands it to the desktop; the test only sees that it was asked.
+  await page.route('**/ipc/open_external', (route) => route.fulfill(envelope(null)));
+  await page.goto(app.url);
+  await page.locator('[data-state="ready"]').waitFor();
+  await page.getByTestId('meeting-list').getByRole('button', { name: new RegExp(title) }).click();
+  await page.getByRole('heading', { name: title }).waitFor();
+  return { page, ipc, strays };
+}
+
+describe('meeting page', () => {
+  it('shows loading, then notes, transcript and slides', async () => {
+    const { page, strays } = await openMeeting();
+    await page.locator('.notes h2').first().waitFor();
+    assert.match(await page.getByText(/ · 30:34 long$/).innerText(), /30:34 long/);
+    // The image shows its alt text and is never loaded.
+    assert.equal(await page.locator('.notes img').count(), 0);
+    await page.locator('.notes').getByText('funnel chart').waitFor();
+    await shoot(page, 'meeting-notes');
+    await page.getByRole('tab', { name: 'Transcript' }).click();
+    await page.getByText('Speaker 2: The second step is too long').waitFor();
+    await shoot(page, 'meeting-transcript');
+    await page.getByRole('tab', { name: 'Slides 2' }).click();
+    await page.getByText('Proposal: split step 2').waitFor();
+    assert.ok(await page.getByText('5:01').isVisible());
+    await shoot(page, 'meeting-slides');
+    // The tab stays when moving to a meeting without slides.
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Weekly sync/ }).click();
+    await page.getByRole('heading', { name: 'Weekly sync' }).waitFor();
+    await page.getByText('No slides were captured for this meeting.').waitFor();
+    assert.equal(await page.getByRole('tab', { name: /Slides/ }).count(), 0);
+    await page.getByRole('tab', { name: 'Notes' }).click();
+    await page.locator('.notes em', { hasText: 'No notes.' }).waitFor();
+
+    const held = await browser.context.newPage();
+    let release;
+    const gate = new Promise((r) => (release = r));
+    await held.route('**/ipc/get_meeting', async (route) => {
+      if (route.request().postDataJSON().id === MEETING.id) await gate;
+      await route.continue();
+    });
+    await held.goto(app.url);
+    await held.locator('[data-state="ready"]').waitFor();
+    await held.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    await held.getByText('Loading meeting…').waitFor();
+    await shoot(held, 'meeting-loading');
+    // An answer for the meeting left behind is dropped.
+    await held.getByTestId('meeting-list').getByRole('button', { name: /Weekly sync/ }).click();
+    await held.getByRole('heading', { name: /Weekly sync/ }).waitFor();
+    release();
+    await held.waitForTimeout(300);
+    assert.match(await held.getByRole('heading', { level: 1 }).innerText(), /Weekly sync/);
+    await held.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    await held.getByRole('heading', { name: 'Design review' }).waitFor();
+    await held.close();
+    assert.deepEqual(strays, []);
+    await page.close();
+  });
+
+  it('opens a notes link outside and stays on the page', async () => {
+    const { page, ipc, strays } = await openMeeting();
+    const before = page.url();
+    await page.locator('.notes a', { hasText: 'design doc' }).click();
+    await page.waitForTimeout(200);
+    assert.equal(page.url(), before);
+    assert.deepEqual(ipc.filter((c) => c.cmd === 'open_external').map((c) => c.args), [{ url: 'https://docs.example.com/onboarding' }]);
+    assert.deepEqual(strays, []);
+    await page.close();
+  });
+
+  it('renames, and sends nothing for a blank or unchanged title', async () => {
+    const { page, ipc } = await openMeeting('Weekly sync');
+    const heading = page.getByRole('button', { name: 'Weekly sync', exact: true });
+    const saves = () => ipc.filter((c) => c.cmd === 'save_meeting').length;
+    await heading.click();
+    const field = page.getByLabel('Meeting title');
+    await field.fill('   ');
+    await field.press('Enter');
+    await heading.click();
+    await page.getByLabel('Meeting title').press('Enter');
+    await page.getByRole('button', { name: 'Weekly sync', exact: true }).click();
+    await page.getByLabel('Meeting title').fill('Typo');
+    await page.getByLabel('Meeting title').press('Escape');
+    await page.getByRole('heading', { name: 'Weekly sync' }).waitFor();
+    assert.equal(saves(), 0);
+    await page.getByRole('button', { name: 'Weekly sync', exact: true }).click();
+    await page.getByLabel('Meeting title').fill('Weekly sync (Tuesday)');
+    await page.getByLabel('Meeting title').press('Enter');
+    await page.getByTestId('meeting-list').getByText('Weekly sync (Tuesday)').waitFor();
+    assert.equal(saves(), 1);
+    assert.equal((await app.invoke('get_meeting', { id: OTHER.id })).title, 'Weekly sync (Tuesday)');
+    await page.close();
+  });
+
+  it('keeps the notes when a regeneration fails', async () => {
+    const { page } = await openMeeting();
+    await page.getByRole('button', { name: 'Regenerate notes' }).click();
+    const banner = page.getByTestId('regen-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), /Could not regenerate these notes\.\s+Your existing notes are unchanged and still below\. \S/);
+    await page.route('**/ipc/enhance_notes', (route) => route.fulfill(envelope('  \n ')));
+    await banner.getByRole('button', { name: 'Try again' }).click();
+    await banner.getByText('Error: the model returned nothing').waitFor();
+    await page.locator('.notes').getByText('The team agreed to split the second onboarding step.').waitFor();
+    await shoot(page, 'meeting-regen-banner');
+    assert.equal((await app.invoke('get_meeting', { id: MEETING.id })).enhanced_notes, MEETING.enhanced_notes);
+    await page.close();
+  });
+
+  it('shows the network card from the meeting report', async () => {
+    const { page, ipc } = await openMeeting();
+    await page.route('**/ipc/net_meter_report', (route) =>
+      route.fulfill(
+        envelope({
+          meeting_id: MEETING.id,
+          started_ms: Date.now() - 3600000,
+          ended_ms: Date.now() - 1800000,
+          connections: 1,
+          unexplained: 0,
+          available: true,
+          rows: [{ ts_ms: Date.now() - 3000000, purpose: 'model_download', host: 'models.example.org', sent: 812, recv: 48234496, in_flight: false }],
+        }),
+      ),
+    );
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Weekly sync/ }).click();
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    const card = page.getByTestId('network-card');
+    await card.getByText('1 connection, all explained').waitFor();
+    await card.getByRole('button').click();
+    await card.getByText('models.example.org').waitFor();
+    assert.match(await card.innerText(), /Model download[\s\S]*812 B[\s\S]*46\.0 MB/);
+    await shoot(page, 'meeting-network-card-open');
+    await card.getByRole('button', { name: /Network activity/ }).click();
+    await card.getByRole('button', { name: /Network activity/ }).click();
+    assert.equal(ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.detail === 'surface=note').length, 1);
+    await page.close();
+  });
+
+  it('deletes at once and returns home', async () => {
+    const { page } = await openMeeting('Weekly sync');
+    await page.getByRole('button', { name: 'Delete' }).click();
+    await page.locator('[data-view="home"]').waitFor();
+    assert.equal(await page.getByTestId('meeting-list').getByText(/Weekly sync/).count(), 0);
+    assert.equal(await app.invoke('get_meeting', { id: OTHER.id }), null);
+    await page.close();
+  });
+});
