@@ -177,8 +177,8 @@ TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(notes, 'Typed in the desktop window');
     notes.dispatchEvent(new Event('input', { bubbles: true }));
     [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'End meeting').click();
-    await until(() => document.querySelector('[data-view="past"]'));
-    return { liveText, title: document.querySelector('h1').textContent, meetings: await window.__TQ__.invoke('list_meetings') };
+    const h1 = await until(() => document.querySelector('[data-view="past"] h1'));
+    return { liveText, title: h1.textContent, meetings: await window.__TQ__.invoke('list_meetings') };
   )JS");
   ASSERT_TRUE(spin_until([&] { return ended->done; }, 30'000)) << "the meeting was never saved";
   ASSERT_TRUE(ended->error.empty()) << ended->error;
