@@ -2,6 +2,8 @@
 // the store first. Commands the back end does not answer yet fail as unknown, which the
 // page treats like any failure.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { envelope, recordIpc, shoot, startApp, startBrowser } from './harness.mjs';
 
@@ -180,6 +182,70 @@ describe('meeting page', () => {
     await card.getByRole('button', { name: /Network activity/ }).click();
     await card.getByRole('button', { name: /Network activity/ }).click();
     assert.equal(ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.detail === 'surface=note').length, 1);
+    await page.close();
+  });
+
+  it('names a speaker from the panel, and the transcript reloads named', async () => {
+    const page = await browser.context.newPage();
+    const ipc = recordIpc(page);
+    let confirmed = false;
+    const entries = () => [
+      {
+        speaker: confirmed ? 'Ada Lovelace' : 'Speaker 2',
+        resolved: confirmed,
+        confirmed,
+        negligible: false,
+        snippet_wav_b64: null,
+        snippet_t_ms: 19000,
+        talk_time_ms: 74000,
+        first_spoke_ms: 19000,
+        quotes: [{ t_ms: 19000, text: 'The second step is too long, people drop off there.' }],
+        hints: [
+          { name: 'Ada Lovelace', source: 'calendar', support: 1 },
+          { name: 'Ada L.', source: 'screen', support: 3 },
+        ],
+      },
+      { speaker: 'Speaker 3', resolved: false, confirmed: false, negligible: true, snippet_wav_b64: null, snippet_t_ms: null, talk_time_ms: 900, first_spoke_ms: 62000, quotes: [], hints: [] },
+    ];
+    await page.route('**/ipc/get_speaker_resolve_data', (route) => route.fulfill(envelope(entries())));
+    await page.route('**/ipc/match_speaker_profiles', (route) => route.fulfill(envelope([{ speaker: 'Speaker 2' }, { speaker: 'Speaker 3' }])));
+    await page.route('**/ipc/dictionary_people_names', (route) => route.fulfill(envelope(['Adam Smith', 'ada lovelace'])));
+    await page.route('**/ipc/confirm_speaker_name', async (route) => {
+      confirmed = true;
+      const m = await app.invoke('get_meeting', { id: MEETING.id });
+      await app.invoke('save_meeting', { meeting: { ...m, transcript: m.transcript.replaceAll('Speaker 2:', 'Ada Lovelace:') } });
+      await route.fulfill(envelope({ enrolled: true }));
+    });
+    await page.goto(app.url);
+    await page.locator('[data-state="ready"]').waitFor();
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    const panel = page.getByTestId('naming-panel');
+    await panel.getByText('Who was in this meeting?').waitFor();
+    await page.getByTestId('education-card').waitFor();
+    assert.equal(await panel.getByTestId('resolve-row').count(), 1);
+    await panel.getByRole('button', { name: '1 more detected speaker (very brief) — show' }).click();
+    assert.equal(await panel.getByTestId('resolve-row').count(), 2);
+    await panel.getByRole('button', { name: 'Skip' }).nth(1).click();
+    const nameField = panel.getByLabel('Name for Speaker 2');
+    await nameField.fill('ad');
+    const options = panel.getByRole('option');
+    assert.deepEqual(await options.allInnerTexts(), ['Ada L.', 'Ada Lovelace', 'Adam Smith']);
+    await shoot(page, 'meeting-naming-panel');
+    await nameField.press('ArrowUp');
+    await nameField.press('Enter');
+    assert.equal(await nameField.inputValue(), 'Adam Smith');
+    await panel.getByRole('button', { name: 'Ada Lovelace' }).click();
+    assert.equal(await nameField.inputValue(), 'Ada Lovelace');
+    await panel.getByRole('button', { name: 'Confirm' }).click();
+    await panel.getByText('Everyone’s identified.').waitFor();
+    assert.equal(await page.getByTestId('education-card').count(), 0);
+    assert.deepEqual(ipc.find((c) => c.cmd === 'confirm_speaker_name').args, { meetingId: MEETING.id, speaker: 'Speaker 2', name: 'Ada Lovelace' });
+    await page.getByRole('tab', { name: 'Transcript' }).click();
+    await page.getByText('Ada Lovelace: The second step is too long').waitFor();
+    await page.getByRole('tab', { name: 'Speakers' }).click();
+    await page.getByText('Ada Lovelace', { exact: true }).waitFor();
+    await shoot(page, 'meeting-speakers-tab');
+    assert.equal(JSON.parse(readFileSync(join(app.dataDir, 'settings.json'), 'utf8')).educatedResolveCard, true);
     await page.close();
   });
 

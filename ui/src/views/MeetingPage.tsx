@@ -1,15 +1,16 @@
 // One saved meeting: its notes, transcript, slides and network activity; rename,
 // regenerate and delete. Every change goes back through the store and the page shows
 // what the store answered.
-import { ArrowLeft, ChevronDown, ChevronUp, Pencil, RefreshCw, Trash2 } from 'lucide-react';
+import { ArrowLeft, ChevronDown, ChevronUp, Pencil, RefreshCw, Trash2, X } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api';
 import { errorText } from '../lib/ipc';
-import { loadSettings } from '../lib/settings';
+import { loadSettings, saveSettings } from '../lib/settings';
 import type { LedgerRow, Meeting } from '../lib/types';
 import { formatClock, plural } from './format';
 import { NotesMarkdown } from './NotesMarkdown';
 import { ConnectionLedgerTable, recordMeterOpened } from './PrivacyMeter';
+import { SpeakerNamingPanel, SpeakersTab, type SpeakerResolveEntry } from './SpeakerNaming';
 import { TranscriptText } from './TranscriptText';
 import { btn } from './ui';
 
@@ -23,7 +24,19 @@ export interface StoredSuggestion {
   speaker: string;
   name: string;
   confidence?: number | null;
+  source?: string | null;
+  support?: number | null;
   auto_applied: boolean;
+}
+
+// The numbered labels of a transcript's timed lines, in order of first appearance.
+export function diarizedLabels(transcript: string): string[] {
+  const out: string[] = [];
+  for (const line of transcript.split('\n')) {
+    const m = /^\[[^\]]+\]\s*(Speaker [A-Z0-9]+):/.exec(line);
+    if (m && !out.includes(m[1])) out.push(m[1]);
+  }
+  return out;
 }
 
 export interface SessionReport {
@@ -34,7 +47,7 @@ export interface SessionReport {
   rows: LedgerRow[];
 }
 
-type Tab = 'notes' | 'transcript' | 'slides';
+type Tab = 'notes' | 'transcript' | 'slides' | 'speakers';
 
 export interface MeetingPageProps {
   meetingId: string;
@@ -48,6 +61,8 @@ interface Loaded {
   slides: StoredSlide[];
   suggestions: StoredSuggestion[];
   report: SessionReport | null;
+  resolve: SpeakerResolveEntry[];
+  voiceprints: Set<string>;
 }
 
 const ok = <T,>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
@@ -183,7 +198,10 @@ export function NetworkActivityCard({ report }: { report: SessionReport }) {
 }
 
 export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: MeetingPageProps) {
-  const [data, setData] = useState<Loaded>({ meeting: null, slides: [], suggestions: [], report: null });
+  const [data, setData] = useState<Loaded>({ meeting: null, slides: [], suggestions: [], report: null, resolve: [], voiceprints: new Set() });
+  const [peopleNames, setPeopleNames] = useState<string[]>([]);
+  const [eduPending, setEduPending] = useState(false);
+  const eduSeen = useRef(false);
   const [tab, setTab] = useState<Tab>('notes');
   const [regen, setRegen] = useState<{ state: 'idle' | 'working' | 'error'; error?: string }>({ state: 'idle' });
   const current = useRef(meetingId);
@@ -194,9 +212,9 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     // All at once; an answer for a meeting no longer shown is dropped.
     const meeting = api.getMeeting<Meeting | null>(id);
     const slides = ok(api.getSlides<StoredSlide[]>(id), []);
-    const profiles = ok(api.matchSpeakerProfiles<unknown[]>(), []);
+    const profiles = ok(api.matchSpeakerProfiles<{ speaker: string }[]>(), []);
     const suggestions = ok(api.getSpeakerSuggestions<StoredSuggestion[]>(id), []);
-    const resolve = ok(api.getSpeakerResolveData<unknown[]>(id), []);
+    const resolve = ok(api.getSpeakerResolveData<SpeakerResolveEntry[]>(id), []);
     const context = ok(api.getReceiptContext<unknown>(id), null);
     const report = ok(api.netMeterReport<SessionReport | null>(id), null);
     const keep = <T,>(p: Promise<T>, apply: (v: T) => void) =>
@@ -207,8 +225,8 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     keep(slides, (s) => setData((d) => ({ ...d, slides: Array.isArray(s) ? s : [] })));
     keep(suggestions, (s) => setData((d) => ({ ...d, suggestions: Array.isArray(s) ? s : [] })));
     keep(report, (r) => setData((d) => ({ ...d, report: r ?? null })));
-    void profiles;
-    void resolve;
+    keep(profiles, (p) => setData((d) => ({ ...d, voiceprints: new Set((Array.isArray(p) ? p : []).map((x) => x.speaker)) })));
+    keep(resolve, (r) => setData((d) => ({ ...d, resolve: Array.isArray(r) ? r : [] })));
     void context;
   }, [meetingId]);
 
@@ -216,6 +234,38 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     setRegen({ state: 'idle' });
     load();
   }, [load]);
+
+  useEffect(() => {
+    api
+      .dictionaryPeopleNames<string[]>()
+      .then((n) => setPeopleNames(Array.isArray(n) ? n : []))
+      .catch(() => {});
+  }, []);
+
+  // The education card: saved as seen once per sighting, also when the page moves on.
+  const eduSave = useCallback(() => {
+    if (!eduSeen.current) return;
+    eduSeen.current = false;
+    saveSettings({ educatedResolveCard: true }).catch(() => {});
+  }, []);
+  useEffect(() => {
+    let live = true;
+    loadSettings()
+      .then((s) => live && setEduPending(!s.educatedResolveCard))
+      .catch(() => {});
+    return () => {
+      live = false;
+      eduSave();
+    };
+  }, [meetingId, eduSave]);
+  const eduShown = eduPending && data.resolve.length > 0;
+  useEffect(() => {
+    if (eduShown) eduSeen.current = true;
+  }, [eduShown]);
+  const eduDismiss = () => {
+    setEduPending(false);
+    eduSave();
+  };
 
   // The previous meeting stays on screen while the next one loads.
   const m = data.meeting;
@@ -253,16 +303,24 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     onDeleted();
   };
 
-  const pending: Record<string, string> = {};
+  const confirmedNames = data.resolve.filter((e) => e.confirmed).map((e) => e.speaker);
+  const autoApplied = data.suggestions.filter((x) => x.auto_applied && !confirmedNames.includes(x.name));
+  const pendingBy: Record<string, StoredSuggestion> = {};
+  for (const x of data.suggestions) if (!x.auto_applied) pendingBy[x.speaker] = x;
+  const pending: Record<string, string> = Object.fromEntries(Object.entries(pendingBy).map(([k, v]) => [k, v.name]));
   const confidence: Record<string, number> = {};
-  for (const s of data.suggestions) {
-    if (s.auto_applied && typeof s.confidence === 'number') confidence[s.name] = s.confidence;
-    if (!s.auto_applied) pending[s.speaker] = s.name;
-  }
+  for (const x of autoApplied) if (typeof x.confidence === 'number') confidence[x.name] = x.confidence;
+  const diarized = diarizedLabels(m.transcript);
+  const hasSpeakers = diarized.length > 0 || autoApplied.length > 0 || Object.keys(pendingBy).length > 0 || confirmedNames.length > 0;
+  const dismiss = (label: string) => {
+    setData((d) => ({ ...d, suggestions: d.suggestions.filter((x) => x.auto_applied || x.speaker !== label) }));
+    api.dismissSpeakerSuggestion(m.id, label).catch(() => {});
+  };
   const tabs: { id: Tab; label: string }[] = [
     { id: 'notes', label: 'Notes' },
     { id: 'transcript', label: 'Transcript' },
     ...(data.slides.length > 0 ? [{ id: 'slides' as Tab, label: `Slides ${data.slides.length}` }] : []),
+    ...(hasSpeakers ? [{ id: 'speakers' as Tab, label: 'Speakers' }] : []),
   ];
   const working = regen.state === 'working';
   const started = new Date(m.started_at * 1000).toLocaleString();
@@ -305,6 +363,25 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
         {started} · {formatClock(Math.max(0, m.ended_at - m.started_at))} long
       </p>
 
+      {eduShown && (
+        <div className="animate-fade-in mt-6 flex items-start gap-3 rounded-xl border border-accent/25 bg-accent/[0.07] p-4 text-13 leading-5" data-testid="education-card">
+          <p className="flex-1">Confirm a name once and Tarnquill labels that voice automatically in future meetings. Suggestions are always questions, never conclusions.</p>
+          <button type="button" title="Dismiss" aria-label="Dismiss" className={btn.ghost} onClick={eduDismiss}>
+            <X size={14} aria-hidden="true" />
+          </button>
+        </div>
+      )}
+      <SpeakerNamingPanel
+        meetingId={m.id}
+        entries={data.resolve}
+        voiceprintLabels={data.voiceprints}
+        peopleNames={peopleNames}
+        onConfirmed={() => {
+          if (eduShown) eduDismiss();
+          load();
+        }}
+      />
+
       <div role="tablist" aria-label="Meeting" className="mt-6 inline-flex rounded-lg bg-black/[0.05] p-0.5 dark:bg-white/[0.07]">
         {tabs.map((t) => (
           <button
@@ -331,6 +408,9 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
             <TranscriptText transcript={m.transcript} suggestions={pending} confidence={confidence} />
           ))}
         {tab === 'slides' && <SlidesTab slides={data.slides} />}
+        {tab === 'speakers' && (
+          <SpeakersTab meetingId={m.id} diarized={diarized} voiceprintLabels={data.voiceprints} pending={pendingBy} autoApplied={autoApplied} confirmedNames={confirmedNames} onDismiss={dismiss} onReload={load} />
+        )}
       </div>
 
       {data.report && (
