@@ -41,6 +41,15 @@ after(async () => {
   await app?.stop();
 });
 
+const until = async (fn, ms = 5000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await fn()) return true;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return false;
+};
+
 async function openMeeting(title = 'Design review') {
   const page = await browser.context.newPage();
   const strays = [];
@@ -246,6 +255,113 @@ describe('meeting page', () => {
     await page.getByText('Ada Lovelace', { exact: true }).waitFor();
     await shoot(page, 'meeting-speakers-tab');
     assert.equal(JSON.parse(readFileSync(join(app.dataDir, 'settings.json'), 'utf8')).educatedResolveCard, true);
+    await page.close();
+  });
+
+  it('saves a receipt of selected lines, through every export outcome', async () => {
+    const page = await browser.context.newPage();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    const ipc = recordIpc(page);
+    const wav = Buffer.alloc(44 + 3200);
+    wav.write('RIFF', 0);
+    wav.writeUInt32LE(36 + 3200, 4);
+    wav.write('WAVEfmt ', 8);
+    wav.writeUInt32LE(16, 16);
+    wav.writeUInt16LE(1, 20);
+    wav.writeUInt16LE(1, 22);
+    wav.writeUInt32LE(16000, 24);
+    wav.writeUInt32LE(32000, 28);
+    wav.writeUInt16LE(2, 32);
+    wav.writeUInt16LE(16, 34);
+    wav.write('data', 36);
+    wav.writeUInt32LE(3200, 40);
+    let clipAnswer = () => envelope({ wav_base64: wav.toString('base64'), start_ms: 9000, end_ms: 29000 });
+    await page.route('**/ipc/get_receipt_context', (route) => route.fulfill(envelope({ segments: [], audio_available: true, audio_duration_ms: 1834000 })));
+    await page.route('**/ipc/render_receipt_clip', (route) => route.fulfill(clipAnswer()));
+    await page.route('**/ipc/receipt_text', (route) => route.fulfill(envelope('Receipt: "The second step is too long"')));
+    const exports = [];
+    let exportAnswer = null;
+    await page.route('**/ipc/export_receipt', (route) => {
+      exports.push(route.request().postDataJSON());
+      route.fulfill(exportAnswer());
+    });
+    await page.goto(app.url);
+    await page.locator('[data-state="ready"]').waitFor();
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    await page.getByRole('tab', { name: 'Transcript' }).click();
+    const text = page.getByTestId('transcript-text');
+    await text.getByText(/The second step/).waitFor();
+    // Select from the middle of the second line to the middle of the third.
+    await page.evaluate(() => {
+      const pre = document.querySelector('[data-testid="transcript-text"] pre');
+      const walker = document.createTreeWalker(pre, NodeFilter.SHOW_TEXT);
+      const nodes = [];
+      while (walker.nextNode()) nodes.push(walker.currentNode);
+      const a = nodes.find((n) => n.textContent.includes('second step'));
+      const b = nodes.find((n) => n.textContent.includes('split it'));
+      const r = document.createRange();
+      r.setStart(a, a.textContent.indexOf('second'));
+      r.setEnd(b, b.textContent.indexOf('split') + 3);
+      getSelection().removeAllRanges();
+      getSelection().addRange(r);
+      pre.dispatchEvent(new MouseEvent('mouseup', { bubbles: true }));
+    });
+    await page.getByText('Selection ready').waitFor();
+    await shoot(page, 'meeting-transcript-selection');
+    await page.getByRole('button', { name: 'Save receipt' }).click();
+    const dialog = page.getByTestId('receipt-dialog');
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId('quote').innerText(), 'Ada Lovelace: The second step is too long, people drop off there.\nSpeaker 3: We could split it in two.');
+    assert.match(await dialog.getByTestId('timestamp-line').innerText(), /^[A-Z][a-z]{2} \d+, \d{4} at \d+:\d\d [AP]M · 00:19 into "Design review"$/);
+    await dialog.locator('audio').waitFor();
+    await dialog.getByText('Clip: 20s (limited by the end of the recording)').waitFor();
+    await shoot(page, 'meeting-receipt-clip');
+    const clips = ipc.filter((c) => c.cmd === 'render_receipt_clip');
+    assert.deepEqual(clips[clips.length - 1].args, { meetingId: MEETING.id, startMs: 19000, endMs: 79000 });
+
+    const save = () => page.getByRole('dialog').getByRole('button', { name: 'Save receipt' }).click();
+    exportAnswer = () => envelope({ status: 'canceled', path: null });
+    await save();
+    assert.ok(await until(() => exports.length === 1));
+    await dialog.waitFor();
+    assert.equal(exports[0].includeAudio, true);
+    assert.equal(exports[0].suggestedFilename, 'Tarnquill receipt - Design review - 00:19');
+
+    exportAnswer = () => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'write-failed|the folder is read-only' }) });
+    await save();
+    await dialog.getByTestId('save-error').waitFor();
+
+    await dialog.getByRole('button', { name: 'Copy as text' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Copied' }).first().waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'Receipt: "The second step is too long"');
+
+    exportAnswer = () => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'no-audio|the recording was deleted' }) });
+    await save();
+    await dialog.getByText(/so this receipt will include the transcript excerpt only/).waitFor();
+    await shoot(page, 'meeting-receipt-text-only');
+
+    exportAnswer = () => envelope({ status: 'ok', path: '/tmp/receipt.html' });
+    await save();
+    await page.getByTestId('receipt-toast').waitFor();
+    await shoot(page, 'meeting-receipt-toast');
+    assert.equal(exports.length, 4);
+    assert.deepEqual([exports[2].includeAudio, exports[3].includeAudio, exports[3].clipStartMs], [true, false, null]);
+    const outcomes = ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.event === 'receipt_exported').map((c) => c.args.detail);
+    assert.deepEqual(outcomes, [
+      'entry=selection audio=included outcome=canceled',
+      'entry=selection audio=included outcome=error',
+      'entry=selection audio=included outcome=error',
+      'entry=selection audio=text_only outcome=ok',
+    ]);
+
+    // A clip that cannot be decoded offers saving without it.
+    clipAnswer = () => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error: 'clip-decode|bad header' }) });
+    await text.getByText(/Let us start/).click({ clickCount: 3 });
+    await page.getByRole('button', { name: 'Save receipt' }).click();
+    await page.getByTestId('decode-warning').waitFor();
+    await shoot(page, 'meeting-receipt-decode-warning');
+    await page.keyboard.press('Escape');
+    await page.getByTestId('receipt-dialog').waitFor({ state: 'detached' });
     await page.close();
   });
 

@@ -250,6 +250,7 @@ export function AppFrame() {
           {view.kind === 'past' && (
             <MeetingPage
               meetingId={view.id}
+              receiptSeed={view.receiptSeed ?? null}
               onBack={() => setView({ kind: 'home' })}
               onDeleted={() => {
                 void readMeetings().then(() => setView({ kind: 'home' }));

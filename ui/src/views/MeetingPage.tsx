@@ -10,6 +10,8 @@ import type { LedgerRow, Meeting } from '../lib/types';
 import { formatClock, plural } from './format';
 import { NotesMarkdown } from './NotesMarkdown';
 import { ConnectionLedgerTable, recordMeterOpened } from './PrivacyMeter';
+import { parseTranscriptLines, selectionToLines, stripDecorations } from './receipt';
+import { ReceiptDialog, type ReceiptContext } from './ReceiptDialog';
 import { SpeakerNamingPanel, SpeakersTab, type SpeakerResolveEntry } from './SpeakerNaming';
 import { TranscriptText } from './TranscriptText';
 import { btn } from './ui';
@@ -51,6 +53,7 @@ type Tab = 'notes' | 'transcript' | 'slides' | 'speakers';
 
 export interface MeetingPageProps {
   meetingId: string;
+  receiptSeed?: string | null;
   onBack: () => void;
   onDeleted: () => void;
   onUpdated: (m: Meeting) => void;
@@ -63,6 +66,30 @@ interface Loaded {
   report: SessionReport | null;
   resolve: SpeakerResolveEntry[];
   voiceprints: Set<string>;
+  context: ReceiptContext | null;
+  contextAnswered: boolean;
+}
+
+export function ReceiptSavedToast({ path, onClose }: { path: string; onClose: () => void }) {
+  useEffect(() => {
+    const t = setTimeout(onClose, 8000);
+    return () => clearTimeout(t);
+  }, [path, onClose]);
+  return (
+    <div role="status" className="animate-fade-in fixed bottom-6 left-[calc(50%+120px)] z-40 flex -translate-x-1/2 items-center gap-3 rounded-xl bg-neutral-900 px-4 py-2.5 text-13 text-white shadow-modal dark:border dark:border-white/15 dark:bg-surface-dark-sunken" data-testid="receipt-toast">
+      <span>Receipt saved.</span>
+      <button
+        type="button"
+        className="rounded-md px-2 py-1 text-12.5 font-medium text-emerald-300 hover:bg-white/10 focus-visible:bg-white/10"
+        onClick={() => {
+          api.revealInFinder(path).catch(() => {});
+          onClose();
+        }}
+      >
+        Show in folder
+      </button>
+    </div>
+  );
 }
 
 const ok = <T,>(p: Promise<T>, fallback: T): Promise<T> => p.catch(() => fallback);
@@ -197,8 +224,12 @@ export function NetworkActivityCard({ report }: { report: SessionReport }) {
   );
 }
 
-export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: MeetingPageProps) {
-  const [data, setData] = useState<Loaded>({ meeting: null, slides: [], suggestions: [], report: null, resolve: [], voiceprints: new Set() });
+export function MeetingPage({ meetingId, receiptSeed, onBack, onDeleted, onUpdated }: MeetingPageProps) {
+  const [data, setData] = useState<Loaded>({ meeting: null, slides: [], suggestions: [], report: null, resolve: [], voiceprints: new Set(), context: null, contextAnswered: false });
+  const [selection, setSelection] = useState<{ startIdx: number; endIdx: number } | null>(null);
+  const [receipt, setReceipt] = useState<{ startIdx: number; endIdx: number; entry: 'selection' | 'search' } | null>(null);
+  const [savedPath, setSavedPath] = useState<string | null>(null);
+  const seedUsed = useRef(false);
   const [peopleNames, setPeopleNames] = useState<string[]>([]);
   const [eduPending, setEduPending] = useState(false);
   const eduSeen = useRef(false);
@@ -215,7 +246,7 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     const profiles = ok(api.matchSpeakerProfiles<{ speaker: string }[]>(), []);
     const suggestions = ok(api.getSpeakerSuggestions<StoredSuggestion[]>(id), []);
     const resolve = ok(api.getSpeakerResolveData<SpeakerResolveEntry[]>(id), []);
-    const context = ok(api.getReceiptContext<unknown>(id), null);
+    const context = ok(api.getReceiptContext<ReceiptContext | null>(id), null);
     const report = ok(api.netMeterReport<SessionReport | null>(id), null);
     const keep = <T,>(p: Promise<T>, apply: (v: T) => void) =>
       void p.then((v) => {
@@ -227,13 +258,28 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
     keep(report, (r) => setData((d) => ({ ...d, report: r ?? null })));
     keep(profiles, (p) => setData((d) => ({ ...d, voiceprints: new Set((Array.isArray(p) ? p : []).map((x) => x.speaker)) })));
     keep(resolve, (r) => setData((d) => ({ ...d, resolve: Array.isArray(r) ? r : [] })));
-    void context;
+    keep(context, (c) => setData((d) => ({ ...d, context: c ?? null, contextAnswered: true })));
   }, [meetingId]);
 
   useEffect(() => {
     setRegen({ state: 'idle' });
+    setSelection(null);
+    setData((d) => ({ ...d, contextAnswered: false }));
     load();
   }, [load]);
+
+  // The receipt seed of a search hit: once, after the meeting and its receipt context.
+  useEffect(() => {
+    const m = data.meeting;
+    if (seedUsed.current || !receiptSeed || !m || m.id !== meetingId || !data.contextAnswered) return;
+    seedUsed.current = true;
+    const lines = parseTranscriptLines(m.transcript, data.context?.segments ?? null);
+    const want = receiptSeed.toLowerCase();
+    const hit = lines.find((l) => l.raw.toLowerCase().includes(want));
+    setTab('transcript');
+    if (hit) setReceipt({ startIdx: hit.idx, endIdx: hit.idx, entry: 'search' });
+  }, [receiptSeed, data.meeting, data.contextAnswered, data.context, meetingId]);
+  const closeToast = useCallback(() => setSavedPath(null), []);
 
   useEffect(() => {
     api
@@ -312,6 +358,11 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
   for (const x of autoApplied) if (typeof x.confidence === 'number') confidence[x.name] = x.confidence;
   const diarized = diarizedLabels(m.transcript);
   const hasSpeakers = diarized.length > 0 || autoApplied.length > 0 || Object.keys(pendingBy).length > 0 || confirmedNames.length > 0;
+  const lines = parseTranscriptLines(m.transcript, data.context?.segments ?? null);
+  const onMouseUp = () => {
+    const text = window.getSelection()?.toString() ?? '';
+    setSelection(selectionToLines(stripDecorations(text), lines));
+  };
   const dismiss = (label: string) => {
     setData((d) => ({ ...d, suggestions: d.suggestions.filter((x) => x.auto_applied || x.speaker !== label) }));
     api.dismissSpeakerSuggestion(m.id, label).catch(() => {});
@@ -405,7 +456,19 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
           (m.transcript.trim() === '' ? (
             <p className="text-13 italic text-neutral-500">No transcript.</p>
           ) : (
-            <TranscriptText transcript={m.transcript} suggestions={pending} confidence={confidence} />
+            <>
+              {lines.length > 0 && (
+                <div className="-mx-6 -mt-6 mb-4 flex items-center justify-between gap-3 rounded-t-xl border-b border-border bg-black/[0.02] px-6 py-2.5 dark:border-border-dark dark:bg-white/[0.03]">
+                  <span className="text-12.5 text-neutral-500 dark:text-neutral-400">{selection ? 'Selection ready' : 'Select any lines to save a receipt'}</span>
+                  <button type="button" className={btn.secondary} title="Save this moment as a single local file" disabled={!selection} onClick={() => selection && setReceipt({ ...selection, entry: 'selection' })}>
+                    Save receipt
+                  </button>
+                </div>
+              )}
+              <div onMouseUp={onMouseUp} data-testid="transcript-text">
+                <TranscriptText transcript={m.transcript} suggestions={pending} confidence={confidence} />
+              </div>
+            </>
           ))}
         {tab === 'slides' && <SlidesTab slides={data.slides} />}
         {tab === 'speakers' && (
@@ -418,6 +481,23 @@ export function MeetingPage({ meetingId, onBack, onDeleted, onUpdated }: Meeting
           <NetworkActivityCard report={data.report} />
         </div>
       )}
+      {receipt && lines.length > 0 && (
+        <ReceiptDialog
+          meeting={m}
+          lines={lines}
+          context={data.context}
+          startIdx={receipt.startIdx}
+          endIdx={receipt.endIdx}
+          entry={receipt.entry}
+          suggestedNames={new Set(autoApplied.map((x) => x.name))}
+          onClose={() => setReceipt(null)}
+          onSaved={(path) => {
+            setReceipt(null);
+            setSavedPath(path);
+          }}
+        />
+      )}
+      {savedPath !== null && <ReceiptSavedToast path={savedPath} onClose={closeToast} />}
     </div>
   );
 }

@@ -70,7 +70,7 @@ export function Dialog({ title, children, onCancel, labelId, width = 'max-w-md' 
         aria-modal="true"
         aria-labelledby={labelId}
         onKeyDown={onKey}
-        className={`animate-fade-in w-full ${width} rounded-2xl border border-border bg-surface-raised p-6 shadow-modal dark:border-border-dark dark:bg-surface-dark-raised`}
+        className={`animate-fade-in relative w-full ${width} rounded-2xl border border-border bg-surface-raised p-6 shadow-modal dark:border-border-dark dark:bg-surface-dark-raised`}
       >
         <h2 id={labelId} className="text-17 font-semibold tracking-tight">
           {title}
