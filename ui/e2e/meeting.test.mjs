@@ -365,6 +365,72 @@ describe('meeting page', () => {
     await page.close();
   });
 
+  it('drafts a follow-up from the notes, with chips, copy and a missing email app', async () => {
+    const page = await browser.context.newPage();
+    await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
+    const ipc = recordIpc(page);
+    // The first run is held and cancelled; its late answer must change nothing.
+    let releaseFirst;
+    const first = new Promise((r) => (releaseFirst = r));
+    let runs = 0;
+    await page.route('**/ipc/follow_up_recipients', async (route) => {
+      runs += 1;
+      if (runs === 1) {
+        await first;
+        return route.fulfill(envelope({ source: 'calendar', recipients: [{ name: 'Late', email: 'late@x.example' }], calendar_error: false, siblings: [] }));
+      }
+      return route.continue();
+    });
+    await page.goto(app.url);
+    await page.locator('[data-state="ready"]').waitFor();
+    await page.getByTestId('meeting-list').getByRole('button', { name: /Design review/ }).click();
+    await page.getByRole('button', { name: 'Draft follow-up email' }).click();
+    await page.getByTestId('drafting').getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('button', { name: 'Draft follow-up email' }).click();
+    const dialog = page.getByTestId('followup-dialog');
+    await dialog.waitFor();
+    releaseFirst();
+    await page.waitForTimeout(300);
+    assert.equal(await dialog.getByTestId('chip').count(), 0);
+    await dialog.getByText(/uses your meeting's decisions and to-dos as is/).waitFor();
+    await dialog.getByText(/not linked to a calendar invite/).waitFor();
+    assert.match(await dialog.getByRole('textbox', { name: 'Body' }).inputValue(), /^## Summary\nThe team agreed/);
+    assert.equal(await dialog.getByRole('textbox', { name: 'Subject' }).inputValue(), 'Follow-up: Design review');
+
+    const to = dialog.getByLabel('Add recipients');
+    await to.pressSequentially('ada@x.example,');
+    await to.pressSequentially('ADA@X.EXAMPLE');
+    await to.press('Enter');
+    await to.pressSequentially('Ben');
+    await dialog.getByRole('textbox', { name: 'Subject' }).click();
+    assert.equal(await dialog.getByTestId('chip').count(), 1);
+    assert.equal(await to.inputValue(), 'Ben');
+    await to.fill('');
+    await shoot(page, 'meeting-followup-fallback');
+
+    await page.getByRole('dialog').getByRole('button', { name: 'Copy email' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Copied' }).waitFor();
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.match(copied, /^To: ada@x\.example\nSubject: Follow-up: Design review\n\n## Summary/);
+
+    await page.getByRole('dialog').getByRole('button', { name: 'Open in email app' }).click();
+    await dialog.getByTestId('no-mail-app').waitFor();
+    await shoot(page, 'meeting-followup-no-email-app');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+    const outcomes = ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.event === 'follow_up_drafted').map((c) => c.args.detail);
+    assert.deepEqual(outcomes, ['src=none outcome=canceled gen=fallback', 'src=none outcome=copied gen=fallback']);
+
+    // Reopening shows the edits and asks nothing.
+    const asked = ipc.filter((c) => c.cmd === 'follow_up_recipients').length;
+    await page.getByRole('button', { name: 'Draft follow-up email' }).click();
+    await dialog.waitFor();
+    assert.equal(await dialog.getByTestId('chip').count(), 1);
+    assert.equal(ipc.filter((c) => c.cmd === 'follow_up_recipients').length, asked);
+    await page.getByRole('dialog').getByRole('button', { name: 'Cancel', exact: true }).last().click();
+    await page.close();
+  });
+
   it('deletes at once and returns home', async () => {
     const { page } = await openMeeting('Weekly sync');
     await page.getByRole('button', { name: 'Delete' }).click();

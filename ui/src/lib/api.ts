@@ -127,9 +127,9 @@ export const api = {
   relaunchApp: <T = unknown>() => invoke<T>('relaunch_app', {}),
   // Follow-ups
   followUpRecipients: <T = unknown>(meetingId: string) => invoke<T>('follow_up_recipients', { meetingId }),
-  followUpDraft: <T = unknown>(meetingId: string, recipients: unknown[], modelId: string, customModelPath: string, customModelTemplate: string) =>
+  followUpDraft: <T = unknown>(meetingId: string, recipients: unknown[], modelId: string | null, customModelPath: string | null, customModelTemplate: string | null) =>
     invoke<T>('follow_up_draft', { meetingId, recipients, modelId, customModelPath, customModelTemplate }),
-  followUpOpen: <T = unknown>(to: string, subject: string, body: string) =>
+  followUpOpen: <T = unknown>(to: unknown[], subject: string, body: string) =>
     invoke<T>('follow_up_open', { to, subject, body }),
   followUpOpenSettings: <T = unknown>() => invoke<T>('follow_up_open_settings', {}),
   // Dictionary

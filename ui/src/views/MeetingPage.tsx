@@ -8,6 +8,7 @@ import { errorText } from '../lib/ipc';
 import { loadSettings, saveSettings } from '../lib/settings';
 import type { LedgerRow, Meeting } from '../lib/types';
 import { formatClock, plural } from './format';
+import { FollowUpButton } from './FollowUp';
 import { NotesMarkdown } from './NotesMarkdown';
 import { ConnectionLedgerTable, recordMeterOpened } from './PrivacyMeter';
 import { parseTranscriptLines, selectionToLines, stripDecorations } from './receipt';
@@ -383,6 +384,7 @@ export function MeetingPage({ meetingId, receiptSeed, onBack, onDeleted, onUpdat
           <ArrowLeft size={14} aria-hidden="true" /> Back
         </button>
         <div className="flex items-center gap-2">
+          <FollowUpButton meeting={m} />
           <button
             type="button"
             className={btn.secondary}

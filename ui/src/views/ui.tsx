@@ -39,16 +39,18 @@ export function Dialog({ title, children, onCancel, labelId, width = 'max-w-md' 
     const before = document.activeElement as HTMLElement | null;
     const first = box.current?.querySelector<HTMLElement>('[data-autofocus]') ?? box.current?.querySelector<HTMLElement>(FOCUSABLE);
     first?.focus();
+    // On the window, so Escape works even when focus fell out of the dialog (a control
+    // that became disabled drops it).
+    const onEscape = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') cancel.current();
+    };
+    window.addEventListener('keydown', onEscape);
     return () => {
+      window.removeEventListener('keydown', onEscape);
       if (before && document.contains(before)) before.focus();
     };
   }, []);
   const onKey = (e: React.KeyboardEvent) => {
-    if (e.key === 'Escape') {
-      e.stopPropagation();
-      cancel.current();
-      return;
-    }
     if (e.key !== 'Tab' || !box.current) return;
     const items = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE));
     if (items.length === 0) return;
