@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { envelope, recordIpc, shoot, startApp, startBrowser } from './harness.mjs';
+import { envelope, recordIpc, screenshots, shoot, startApp, startBrowser } from './harness.mjs';
 
 let app;
 let browser;
@@ -82,6 +82,14 @@ describe('meeting page', () => {
     await page.getByText('Proposal: split step 2').waitFor();
     assert.ok(await page.getByText('5:01').isVisible());
     await shoot(page, 'meeting-slides');
+    // Nothing runs off the smallest window.
+    await page.setViewportSize({ width: 1000, height: 640 });
+    await page.getByRole('tab', { name: 'Notes' }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), 1000);
+    assert.ok(await page.getByRole('button', { name: 'Delete' }).isVisible());
+    await page.screenshot({ path: join(screenshots, 'meeting-notes-1000x640.png') });
+    await page.setViewportSize({ width: 1100, height: 720 });
+    await page.getByRole('tab', { name: 'Slides 2' }).click();
     // The tab stays when moving to a meeting without slides.
     await page.getByTestId('meeting-list').getByRole('button', { name: /Weekly sync/ }).click();
     await page.getByRole('heading', { name: 'Weekly sync' }).waitFor();
