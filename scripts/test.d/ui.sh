@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Front-end tests: Vitest for the service layer, then the browser tests that drive Debian's
+# Front-end tests: Vitest, then the browser tests that drive Debian's
 # chromium against a real `tarnquill --serve` (screenshots in <build>/ui-screenshots).
 # Ends with "N passed, N failed".
 set -uo pipefail
@@ -17,7 +17,7 @@ if [ ! -d "$ui/node_modules" ]; then
 fi
 passed=0; failed=0
 
-# Service layer.
+# Unit tests.
 (cd "$ui" && npx --no-install vitest run --reporter=default --reporter=json --outputFile="$work/vitest.json")
 if [ -s "$work/vitest.json" ]; then
   read -r p f < <(node -e '
@@ -39,7 +39,7 @@ elif [ ! -x "${TQ_CHROMIUM:-/usr/bin/chromium}" ]; then
   echo "[ui] no chromium at ${TQ_CHROMIUM:-/usr/bin/chromium}" >&2
   p=0; f=1
 else
-  (cd "$ui" && BUILD="$build" node --test --test-concurrency=1 --test-reporter=tap e2e/app.test.mjs) | tee "$work/e2e.tap" >&2
+  (cd "$ui" && BUILD="$build" node --test --test-concurrency=1 --test-reporter=tap e2e/*.test.mjs) | tee "$work/e2e.tap" >&2
   p=$(grep -E '^# pass [0-9]+' "$work/e2e.tap" | tail -n1 | awk '{print $3}')
   f=$(grep -E '^# fail [0-9]+' "$work/e2e.tap" | tail -n1 | awk '{print $3}')
   c=$(grep -E '^# cancelled [0-9]+' "$work/e2e.tap" | tail -n1 | awk '{print $3}')

@@ -93,6 +93,11 @@ void FrontendEvents::deliver(const std::string& name, const Json& payload) {
 
 // ---- application handle and state ----
 
+void App::emit_frontend_event(const std::string& name, const Json& payload) {
+  frontend_.deliver(name, payload);
+  events_.emit(name, payload);
+}
+
 App::App(MainThread& main, commands::Registry registry)
     : App(main, std::move(registry), generate_app_context().value_or(AppContext{})) {}
 

@@ -175,6 +175,9 @@ class App {
   FrontendEvents& frontend() { return frontend_; }
   PageListeners& page_listeners() { return page_listeners_; }
   const AppContext& context() const { return context_; }
+  // An event the front end sent: the back end's listeners get it, and so does every page
+  // listener, since the front end's own views may listen to it too.
+  void emit_frontend_event(const std::string& name, const Json& payload);
   MainThread& main_thread() { return main_; }
   const commands::Registry& registry() const { return registry_; }
 

@@ -337,7 +337,7 @@ struct LoopbackServer::Impl {
   void on_emit(Conn& c) {
     auto payload = body_json(c, Json());
     if (!payload) return;
-    app.frontend().deliver(c.req.path.substr(6), *payload);
+    app.emit_frontend_event(c.req.path.substr(6), *payload);
     respond_json(c, 200, wire::envelope(true, nullptr));
   }
 

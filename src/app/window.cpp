@@ -124,7 +124,7 @@ struct MainWindow::Impl {
     }
     Json msg = std::move(parsed).value();
     if (msg.contains("emit") && msg["emit"].is_string()) {
-      self->app.frontend().deliver(msg["emit"].get<std::string>(), msg.value("payload", Json()));
+      self->app.emit_frontend_event(msg["emit"].get<std::string>(), msg.value("payload", Json()));
       answer(reply, jctx, wire::envelope(true, nullptr));
       return TRUE;
     }

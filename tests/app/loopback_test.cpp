@@ -359,6 +359,36 @@ TEST(Loopback, EventsStreamAndFrontEndEvents) {
   EXPECT_EQ(kf.get(), (Json{{"why", "user"}}));
 }
 
+// A posted front-end event also reaches the pages, whose views may listen to it as well.
+TEST(Loopback, PostedFrontEndEventReachesTheEventStream) {
+  Served s;
+  std::promise<std::string> got;
+  std::atomic<bool> got_once{false};
+  std::atomic<bool> open{false};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", s.server.port());
+    std::string buf;
+    c.Get(("/events?token=" + s.server.token()).c_str(), [&](const char* d, size_t n) {
+      buf.append(d, n);
+      open = true;
+      if (auto at = buf.find("data: "); at != std::string::npos) {
+        if (auto end = buf.find("\n\n", at); end != std::string::npos) {
+          if (!got_once.exchange(true)) got.set_value(buf.substr(at + 6, end - at - 6));
+          return false;
+        }
+      }
+      return true;
+    });
+  });
+  while (!open) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto c = s.client();
+  ASSERT_EQ(c.Post("/emit/audio%3A%2F%2Fsysaudio-retry", s.auth(), "", "application/json")->status, 200);
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(Json::parse(f.get()), Json::parse(R"({"event":"audio://sysaudio-retry","payload":null})"));
+  reader.join();
+}
+
 TEST(Loopback, ConstantTimeCompare) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abd"));

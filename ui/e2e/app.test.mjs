@@ -113,7 +113,8 @@ describe('bridge over loopback', () => {
     await page.waitForFunction(() => document.documentElement.dataset.ready === '1');
     const err = await page.evaluate(() => window.__TQ__.invoke('system_ram_gb').then(() => null, (e) => e));
     assert.equal(err, 'unauthorized');
-    assert.equal(await page.locator('[data-state]').getAttribute('data-state'), 'failed');
+    const failed = page.locator('[data-state="failed"]');
+    assert.match(await failed.innerText(), /must be opened at the address that `tarnquill --serve` printed/);
     await page.close();
   });
 });

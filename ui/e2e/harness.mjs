@@ -2,28 +2,43 @@
 // driven by playwright-core (Debian's chromium, no browser download). Both are stopped by
 // stop(); screenshots go to $TQ_SCREENSHOTS (default <build>/ui-screenshots).
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { chromium } from 'playwright-core';
 
 const build = process.env.BUILD || join(import.meta.dirname, '..', '..', 'build');
 export const screenshots = process.env.TQ_SCREENSHOTS || join(build, 'ui-screenshots');
 const exe = join(build, 'src', 'app', 'tarnquill');
 
-export async function startApp() {
+// Options: settings (written to settings.json before the start), env (added to the
+// process's), files ({path under the temporary home: content}, e.g. cached models),
+// keepHome (the folders stay after stop(); home names them).
+export async function startApp(opts = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tq-ui-e2e-'));
   const env = {
     ...process.env,
     XDG_DATA_HOME: join(home, 'data'),
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_CACHE_HOME: join(home, 'cache'),
+    ...(opts.env ?? {}),
   };
   delete env.DISPLAY; // --serve needs no display
+  const dataDir = join(env.XDG_DATA_HOME, 'com.tarnquill.app');
+  if (opts.settings) {
+    mkdirSync(dataDir, { recursive: true });
+    writeFileSync(join(dataDir, 'settings.json'), JSON.stringify(opts.settings));
+  }
+  for (const [rel, content] of Object.entries(opts.files ?? {})) {
+    const path = join(home, rel);
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, content);
+  }
   const child = spawn(exe, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const removeHome = () => opts.keepHome || rmSync(home, { recursive: true, force: true });
   const cleanUp = () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
-    rmSync(home, { recursive: true, force: true });
+    removeHome();
   };
   const url = await new Promise((resolve, reject) => {
     let out = '';
@@ -43,11 +58,26 @@ export async function startApp() {
     throw e;
   });
   const base = url.slice(0, url.indexOf('#'));
-  const dataDir = join(env.XDG_DATA_HOME, 'com.tarnquill.app');
+  const token = url.slice(url.indexOf('#token=') + 7);
+  const headers = { 'Content-Type': 'application/json', 'X-IPC-Token': token };
   return {
     url,
     base,
+    home,
     dataDir,
+    recordingsDir: join(dataDir, 'recordings'),
+    // A command from Node, as the page would send it: resolves its value, rejects its error.
+    async invoke(cmd, args = {}) {
+      const r = await fetch(`${base}ipc/${encodeURIComponent(cmd)}`, { method: 'POST', headers, body: JSON.stringify(args) });
+      const env = await r.json();
+      if (env.ok) return env.value;
+      throw env.error;
+    },
+    // A front-end event posted from Node; the back end passes it on to the pages too.
+    async emit(name, payload = null) {
+      const r = await fetch(`${base}emit/${encodeURIComponent(name)}`, { method: 'POST', headers, body: JSON.stringify(payload) });
+      if (r.status !== 200) throw new Error(`emit ${name} answered ${r.status}`);
+    },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {
         const gone = new Promise((r) => child.once('exit', r));
@@ -56,7 +86,7 @@ export async function startApp() {
         await gone;
         clearTimeout(t);
       }
-      rmSync(home, { recursive: true, force: true });
+      removeHome();
     },
   };
 }
@@ -90,4 +120,55 @@ export async function openApp(browser, url) {
   await page.goto(url);
   await page.waitForFunction(() => document.documentElement.dataset.ready === '1', null, { timeout: 10000 });
   return { page, problems };
+}
+
+// Every /ipc/ request of the page, in the order the page sent them.
+export function recordIpc(page) {
+  const seen = [];
+  page.on('request', (r) => {
+    const u = new URL(r.url());
+    if (!u.pathname.startsWith('/ipc/')) return;
+    let args = null;
+    try {
+      args = r.postDataJSON();
+    } catch {
+      args = null;
+    }
+    seen.push({ cmd: decodeURIComponent(u.pathname.slice(5)), args });
+  });
+  return seen;
+}
+
+export const envelope = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
+export const failure = (error) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error }) });
+
+// Answers for commands the back end does not know (yet): each request goes to the back end
+// first, and only an "unknown command" is answered here. An answer may be a function of the
+// arguments.
+export async function standIns(page, answers) {
+  for (const [cmd, answer] of Object.entries(answers)) {
+    await page.route(`**/ipc/${encodeURIComponent(cmd)}`, async (route) => {
+      const real = await route.fetch();
+      if (real.status() !== 404) return route.fulfill({ response: real });
+      const value = typeof answer === 'function' ? await answer(route.request().postDataJSON()) : answer;
+      return route.fulfill(envelope(value));
+    });
+  }
+}
+
+// Tests that play real sound need the private sound server of scripts/test.
+export function skipWithoutPulse(t) {
+  if (process.env.TQ_TEST_PULSE === '1') return false;
+  t.skip('no sound server (TQ_TEST_PULSE unset)');
+  return true;
+}
+
+// Light and dark screenshots of the page as it is.
+export async function shoot(page, name) {
+  for (const scheme of ['light', 'dark']) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(350); // colour transitions settle
+    await page.screenshot({ path: join(screenshots, `${name}-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: 'light' });
 }

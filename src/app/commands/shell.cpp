@@ -63,17 +63,17 @@ void register_events(Registry& r) {
     c.app.page_listeners().unlisten(ev, a.integer("eventId"));
     return Outcome::resolve(nullptr);
   });
-  // Front-end events go to the back end's listeners of that name.
+  // Front-end events go to the back end's listeners of that name and to the pages' listeners.
   add(r, "event|emit", {text("event"), opt_any("payload")}, [](Ctx& c, const Args& a) {
     std::string ev = a.text("event");
     if (!valid_event_name(ev)) return check_event(ev);
-    c.app.frontend().deliver(ev, a.json("payload"));
+    c.app.emit_frontend_event(ev, a.json("payload"));
     return Outcome::resolve(nullptr);
   });
   add(r, "event|emit_to", {any("target"), text("event"), opt_any("payload")}, [](Ctx& c, const Args& a) {
     std::string ev = a.text("event");
     if (!valid_event_name(ev)) return check_event(ev);
-    c.app.frontend().deliver(ev, a.json("payload"));
+    c.app.emit_frontend_event(ev, a.json("payload"));
     return Outcome::resolve(nullptr);
   });
 }

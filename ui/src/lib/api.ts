@@ -24,7 +24,7 @@ export const api = {
   clearSession: <T = unknown>(sessionId: string) => invoke<T>('clear_session', { sessionId }),
   finalizeSessionFromDisk: <T = unknown>(sessionId: string, whisperModelId: string, diarize: boolean, language: string, llmModelId: string, enhanceSystemPrompt: string) =>
     invoke<T>('finalize_session_from_disk', { sessionId, whisperModelId, diarize, language, llmModelId, enhanceSystemPrompt }),
-  transcribeRecording: <T = unknown>(micPath: string, sysPath: string, modelId: string, diarize: boolean, customModelPath: string, customModelTemplate: string, language: string) =>
+  transcribeRecording: <T = unknown>(micPath: string | null, sysPath: string | null, modelId: string, diarize: boolean, customModelPath: string | null, customModelTemplate: string | null, language: string) =>
     invoke<T>('transcribe_recording', { micPath, sysPath, modelId, diarize, customModelPath, customModelTemplate, language }),
   requestPermissions: <T = unknown>() => invoke<T>('request_permissions', {}),
   listRecordings: <T = unknown>() => invoke<T>('list_recordings', {}),
@@ -92,9 +92,9 @@ export const api = {
     invoke<T>('download_cancel', { kind, modelId }),
   listActiveDownloads: <T = unknown>() => invoke<T>('list_active_downloads', {}),
   // Notes
-  enhanceNotes: <T = unknown>(systemPrompt: string, notes: string, transcript: string, attendees: unknown[], modelId: string, customModelPath: string, customModelTemplate: string) =>
+  enhanceNotes: <T = unknown>(systemPrompt: string, notes: string, transcript: string, attendees: unknown[], modelId: string, customModelPath: string | null, customModelTemplate: string | null) =>
     invoke<T>('enhance_notes', { systemPrompt, notes, transcript, attendees, modelId, customModelPath, customModelTemplate }),
-  generateMeetingTitle: <T = unknown>(notes: string, modelId: string, customModelPath: string, customModelTemplate: string) =>
+  generateMeetingTitle: <T = unknown>(notes: string, modelId: string, customModelPath: string | null, customModelTemplate: string | null) =>
     invoke<T>('generate_meeting_title', { notes, modelId, customModelPath, customModelTemplate }),
   // To-dos
   syncTodosForMeeting: <T = unknown>(meetingId: string) => invoke<T>('sync_todos_for_meeting', { meetingId }),
@@ -102,7 +102,9 @@ export const api = {
   listTodos: <T = unknown>(ownerAliases: string[]) => invoke<T>('list_todos', { ownerAliases }),
   setTodoDone: <T = unknown>(id: string, done: boolean) => invoke<T>('set_todo_done', { id, done }),
   // Vision
-  visionCaptureSlide: <T = unknown>(query: string) => invoke<T>('vision_capture_slide', { query }),
+  // The slide timer sends no query at all.
+  visionCaptureSlide: <T = unknown>(query?: string) =>
+    invoke<T>('vision_capture_slide', query === undefined ? {} : { query }),
   visionSlideObservations: <T = unknown>() => invoke<T>('vision_slide_observations', {}),
   visionStop: <T = unknown>() => invoke<T>('vision_stop', {}),
   // Calendar
@@ -125,9 +127,9 @@ export const api = {
   relaunchApp: <T = unknown>() => invoke<T>('relaunch_app', {}),
   // Follow-ups
   followUpRecipients: <T = unknown>(meetingId: string) => invoke<T>('follow_up_recipients', { meetingId }),
-  followUpDraft: <T = unknown>(meetingId: string, recipients: unknown[], modelId: string, customModelPath: string, customModelTemplate: string) =>
+  followUpDraft: <T = unknown>(meetingId: string, recipients: unknown[], modelId: string | null, customModelPath: string | null, customModelTemplate: string | null) =>
     invoke<T>('follow_up_draft', { meetingId, recipients, modelId, customModelPath, customModelTemplate }),
-  followUpOpen: <T = unknown>(to: string, subject: string, body: string) =>
+  followUpOpen: <T = unknown>(to: unknown[], subject: string, body: string) =>
     invoke<T>('follow_up_open', { to, subject, body }),
   followUpOpenSettings: <T = unknown>() => invoke<T>('follow_up_open_settings', {}),
   // Dictionary
@@ -171,7 +173,7 @@ export const api = {
   retroSetHotkey: <T = unknown>(hotkey: string) => invoke<T>('retro_set_hotkey', { hotkey }),
   retroCaptureStart: <T = unknown>(entry: unknown, whisperId?: string | null, language?: string | null) =>
     invoke<T>('retro_capture_start', { whisperId: whisperId ?? null, language: language ?? null, entry }),
-  retroTrimPreroll: <T = unknown>(micPath: string, sysPath: string, sessionId: string, prerollMs: number, keepMs: number) =>
+  retroTrimPreroll: <T = unknown>(micPath: string, sysPath: string | null, sessionId: string | null, prerollMs: number, keepMs: number) =>
     invoke<T>('retro_trim_preroll', { micPath, sysPath, sessionId, prerollMs, keepMs }),
   // Diagnostics and network meter
   recordAppError: <T = unknown>(source: string, message: string) =>
@@ -185,7 +187,7 @@ export const api = {
   archivePendingCrash: <T = unknown>(file: string) => invoke<T>('archive_pending_crash', { file }),
   revealDiagnosticsLog: <T = unknown>() => invoke<T>('reveal_diagnostics_log', {}),
   netMeterStatus: <T = unknown>() => invoke<T>('net_meter_status', {}),
-  netMeterFinalize: <T = unknown>(meetingId: string) => invoke<T>('net_meter_finalize', { meetingId }),
+  netMeterFinalize: <T = unknown>(meetingId: string | null) => invoke<T>('net_meter_finalize', { meetingId }),
   netMeterReport: <T = unknown>(meetingId: string) => invoke<T>('net_meter_report', { meetingId }),
   netMeterHistory: <T = unknown>() => invoke<T>('net_meter_history', {}),
   netMeterClearHistory: <T = unknown>() => invoke<T>('net_meter_clear_history', {}),

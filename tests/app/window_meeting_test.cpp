@@ -1,0 +1,192 @@
+// The meeting page in the desktop window, driven by real pointer clicks (xdotool): a notes
+// link reaches the desktop's opener and the window stays on the app's page; "Copy email"
+// of the follow-up dialog reaches the X clipboard.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "app/window.hpp"
+#include "app_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace tq::app {
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 15'000) {
+  int64_t until = mono_ms() + timeout_ms;
+  while (!done() && mono_ms() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  return done();
+}
+
+struct JsResult {
+  bool done = false;
+  std::string json;
+  std::string error;
+};
+
+std::shared_ptr<JsResult> run_js(WebKitWebView* view, const std::string& body) {
+  auto out = std::make_shared<JsResult>();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* holder = static_cast<std::shared_ptr<JsResult>*>(p);
+        JsResult& r = **holder;
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          r.json = j ? j : "null";
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          r.error = err ? err->message : "unknown error";
+          if (err) g_error_free(err);
+        }
+        r.done = true;
+        delete holder;
+      },
+      new std::shared_ptr<JsResult>(out));
+  return out;
+}
+
+Json js(WebKitWebView* view, const std::string& body) {
+  auto r = run_js(view, body);
+  EXPECT_TRUE(spin_until([&] { return r->done; })) << "no answer from the page";
+  EXPECT_TRUE(r->error.empty()) << r->error;
+  return r->json.empty() ? Json() : Json::parse(r->json);
+}
+
+const char* kUntil = R"JS(
+  const until = async (f, ms = 10000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = f();
+      if (v) return v;
+      if (Date.now() > end) throw new Error('timed out waiting for ' + f);
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  };
+  const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+  const centre = (el) => { const r = el.getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+)JS";
+
+// A real click at a point of the page, in screen coordinates.
+void click_at(WebKitWebView* view, const Json& at) {
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
+  std::string cmd = "xdotool mousemove --sync " + std::to_string(ox + at["x"].get<int>()) + " " +
+                    std::to_string(oy + at["y"].get<int>()) + " click 1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// Reads the X clipboard with xclip while the GTK loop keeps serving it.
+std::string read_clipboard() {
+  gchar* argv[] = {g_strdup("xclip"), g_strdup("-o"), g_strdup("-selection"), g_strdup("clipboard"), nullptr};
+  GPid pid = 0;
+  gint out_fd = -1;
+  GError* err = nullptr;
+  bool ok = g_spawn_async_with_pipes(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &err);
+  for (auto* a : argv) g_free(a);
+  if (!ok) {
+    if (err) g_error_free(err);
+    return "";
+  }
+  bool exited = false;
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &exited);
+  spin_until([&] { return exited; }, 5000);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out_fd);
+  return text;
+}
+
+TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
+  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";
+  if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
+  const bool have_xclip = std::system("command -v xclip >/dev/null 2>&1") == 0;
+  test::TempHome home;
+  std::filesystem::create_directories(home.data());
+  std::ofstream(home.data() / "settings.json") << R"({"hasOnboarded":true,"educatedSearch":true})";
+  // The desktop's opener is a stand-in that notes what it was asked to open.
+  auto bin = home.root / "bin";
+  std::filesystem::create_directories(bin);
+  auto opened = home.root / "opened.txt";
+  {
+    std::ofstream f(bin / "xdg-open");
+    f << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened.string() << "'\n";
+  }
+  chmod((bin / "xdg-open").c_str(), 0755);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  ASSERT_TRUE(window::init_toolkit());
+  window::GtkMainThread main;
+  App app(main, commands::build_registry());
+  app_setup(app);
+  // A meeting with a link in its notes, saved through the store before the page loads.
+  std::atomic<bool> saved{false};
+  std::atomic<bool> saved_ok{false};
+  Json meeting = {{"id", "0b6f7c1e-7d3a-4d1b-9c55-1e2f3a4b5c6d"}, {"title", "Link check"}, {"started_at", 1760000000},
+                  {"ended_at", 1760000600}, {"transcript", "You: see the doc"}, {"raw_notes", ""},
+                  {"enhanced_notes", "## Links\n- Read the [plan](https://plans.example.com/q3) today"}, {"linked_event_id", nullptr}};
+  ASSERT_TRUE(commands::dispatch_command(app.registry(), app, "save_meeting", Json{{"meeting", meeting}}, [&](commands::Outcome o) {
+    saved_ok = o.ok;
+    saved = true;
+  }));
+  ASSERT_TRUE(spin_until([&] { return saved.load(); }));
+  ASSERT_TRUE(saved_ok.load());
+  auto win = window::MainWindow::create(app);
+  ASSERT_TRUE(win.ok()) << win.error().chain();
+  WebKitWebView* view = (*win)->view();
+
+  std::shared_ptr<JsResult> ready;
+  ASSERT_TRUE(spin_until([&] {
+    if (ready && ready->done && ready->json == "\"1\"") return true;
+    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
+    return false;
+  }));
+
+  Json at = js(view, std::string(kUntil) + R"JS(
+    const row = await until(() => [...document.querySelectorAll('[data-testid="meeting-list"] button')].find((b) => b.textContent.includes('Link check')));
+    row.click();
+    const a = await until(() => document.querySelector('.notes a'));
+    return centre(a);
+  )JS");
+  click_at(view, at);
+  auto read_file = [](const std::filesystem::path& p) {
+    std::ifstream f(p);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  };
+  EXPECT_TRUE(spin_until([&] { return read_file(opened).find("https://plans.example.com/q3") != std::string::npos; }))
+      << "the opener got: " << read_file(opened);
+  spin_until([] { return false; }, 300);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(view)).rfind("tarnquill://", 0), 0u) << webkit_web_view_get_uri(view);
+
+  if (!have_xclip) {
+    setenv("PATH", old_path.c_str(), 1);
+    GTEST_SKIP() << "xclip is not installed: the clipboard half is not checked";
+  }
+  Json copy_at = js(view, std::string(kUntil) + R"JS(
+    button('Draft follow-up email').click();
+    await until(() => document.querySelector('[data-testid="followup-dialog"]'));
+    const copy = await until(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === 'Copy email'));
+    return centre(copy);
+  )JS");
+  click_at(view, copy_at);
+  js(view, std::string(kUntil) + "await until(() => button('Copied')); return null;");
+  std::string clip = read_clipboard();
+  EXPECT_EQ(clip.rfind("To: \nSubject: Follow-up: Link check\n\n## Links", 0), 0u) << clip;
+  setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tq::app

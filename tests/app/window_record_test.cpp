@@ -1,0 +1,201 @@
+// The desktop window records and saves one short meeting from its own front end: the page
+// clicks through New meeting and End meeting, a back-end event reaches the live view, and
+// the meeting is in the store afterwards. A snapshot of the window is kept.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+
+#include "app/window.hpp"
+#include "app_fixture.hpp"
+#include "util/clock.hpp"
+
+namespace tq::app {
+namespace {
+
+using commands::Args;
+using commands::Ctx;
+using commands::Mode;
+using commands::Outcome;
+
+bool spin_until(const std::function<bool()>& done, int timeout_ms = 20'000) {
+  int64_t until = mono_ms() + timeout_ms;
+  while (!done() && mono_ms() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+  return done();
+}
+
+struct JsResult {
+  bool done = false;
+  std::string json;
+  std::string error;
+};
+
+std::shared_ptr<JsResult> run_js(WebKitWebView* view, const char* body) {
+  auto out = std::make_shared<JsResult>();
+  webkit_web_view_call_async_javascript_function(
+      view, body, -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* holder = static_cast<std::shared_ptr<JsResult>*>(p);
+        JsResult& r = **holder;
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
+        if (v) {
+          char* j = jsc_value_to_json(v, 0);
+          r.json = j ? j : "null";
+          g_free(j);
+          g_object_unref(v);
+        } else {
+          r.error = err ? err->message : "unknown error";
+          if (err) g_error_free(err);
+        }
+        r.done = true;
+        delete holder;
+      },
+      new std::shared_ptr<JsResult>(out));
+  return out;
+}
+
+// Commands the back end does not have yet answer here; real ones are left alone.
+void add_stand_ins(commands::Registry& r, const std::filesystem::path& recordings) {
+  auto fixed = [&r](const char* name, Json value) {
+    if (r.find(name)) return;
+    r.add({name, Mode::sync, {}, [value](Ctx&, const Args&) { return Outcome::resolve(value); }});
+  };
+  fixed("audio_start", Json{{"mic_path", (recordings / "rec-desktop.wav").string()},
+                            {"sys_path", (recordings / "sys-desktop.wav").string()},
+                            {"warning", nullptr},
+                            {"session_id", "sess-desktop"}});
+  fixed("audio_stop", Json{{"mic_path", nullptr}, {"sys_path", nullptr}});
+  fixed("mute_guard_status", Json{{"armed", false}, {"arm_block", nullptr}, {"snoozed", false}, {"not_me_count", 0}});
+  fixed("transcribe_recording", "You: Hello from the desktop window.");
+  fixed("enhance_notes", "## Summary\n- Desktop recording works");
+  fixed("generate_meeting_title", "Desktop check");
+  for (const char* n : {"session_manifest_update", "clear_session", "sync_todos_for_meeting", "save_speaker_suggestions",
+                        "save_meeting_segments", "vision_stop", "vision_capture_slide"})
+    fixed(n, nullptr);
+}
+
+// Where the browser tests keep their screenshots: the build folder's ui-screenshots.
+std::filesystem::path screenshot_dir() {
+  if (const char* d = std::getenv("TQ_SCREENSHOTS"); d && *d) return d;
+  auto here = std::filesystem::current_path();
+  for (auto p = here; !p.empty() && p != p.root_path(); p = p.parent_path())
+    if (std::filesystem::exists(p / "CMakeCache.txt")) return p / "ui-screenshots";
+  return here / "ui-screenshots";
+}
+
+bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
+  struct Shot {
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  } shot{false, false, file.string()};
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* s = static_cast<Shot*>(p);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (surface) {
+          s->ok = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  spin_until([&] { return shot.done; });
+  return shot.ok;
+}
+
+TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
+  if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";
+  test::TempHome home;
+  std::filesystem::create_directories(home.data());
+  std::ofstream(home.data() / "settings.json") << R"({"hasOnboarded":true,"whisperId":"ggml-tiny","firstRecordingTracked":true,"firstNoteTracked":true})";
+  auto registry = commands::build_registry();
+  // Real capture needs the private sound server; stand-ins need none.
+  if (registry.find("audio_start") && std::getenv("TQ_TEST_PULSE") == nullptr)
+    GTEST_SKIP() << "no sound server (TQ_TEST_PULSE unset)";
+  add_stand_ins(registry, home.data() / "recordings");
+  ASSERT_TRUE(window::init_toolkit());
+  window::GtkMainThread main;
+  App app(main, std::move(registry));
+  app_setup(app);
+  auto win = window::MainWindow::create(app);
+  ASSERT_TRUE(win.ok()) << win.error().chain();
+  WebKitWebView* view = (*win)->view();
+
+  // The page first loads and reads its settings; scripts run in it only after that.
+  std::shared_ptr<JsResult> ready;
+  bool page_ready = spin_until([&] {
+    if (ready && ready->done && ready->json == "\"1\"") return true;
+    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
+    return false;
+  });
+  ASSERT_TRUE(page_ready) << ready->error;
+
+  auto started = run_js(view, R"JS(
+    const until = async (f, ms = 15000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = f();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + f);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    await until(() => document.querySelector('[data-state="ready"]'));
+    const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+    button('New meeting').click();
+    await until(() => document.querySelector('[data-view="live"][data-phase="recording"]'));
+    return { uuid: typeof crypto.randomUUID, status: document.querySelector('[data-testid="status"]').textContent };
+  )JS");
+  ASSERT_TRUE(spin_until([&] { return started->done; })) << "the page never started recording";
+  ASSERT_TRUE(started->error.empty()) << started->error;
+  Json s = Json::parse(started->json);
+  EXPECT_EQ(s["uuid"], "function");
+  EXPECT_EQ(s["status"], "Recording locally — both your mic and system audio");
+
+  app.events().emit("transcript://partial",
+                    Json{{"track", "mic"},
+                         {"segments", Json::array({Json{{"start_ms", 0}, {"end_ms", 1800}, {"text", "Hello from the desktop window."}, {"label", "You"}}})}});
+
+  auto ended = run_js(view, R"JS(
+    const until = async (f, ms = 15000) => {
+      const end = Date.now() + ms;
+      for (;;) {
+        const v = f();
+        if (v) return v;
+        if (Date.now() > end) throw new Error('timed out waiting for ' + f);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    const live = await until(() => document.querySelector('[data-testid="live-transcript"]'));
+    const liveText = live.textContent;
+    const notes = document.querySelector('textarea');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(notes, 'Typed in the desktop window');
+    notes.dispatchEvent(new Event('input', { bubbles: true }));
+    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'End meeting').click();
+    const h1 = await until(() => document.querySelector('[data-view="past"] h1'));
+    return { liveText, title: h1.textContent, meetings: await window.__TQ__.invoke('list_meetings') };
+  )JS");
+  ASSERT_TRUE(spin_until([&] { return ended->done; }, 30'000)) << "the meeting was never saved";
+  ASSERT_TRUE(ended->error.empty()) << ended->error;
+  Json e = Json::parse(ended->json);
+  EXPECT_NE(e["liveText"].get<std::string>().find("You: Hello from the desktop window."), std::string::npos) << e["liveText"];
+  EXPECT_EQ(e["title"], "Desktop check");
+  ASSERT_EQ(e["meetings"].size(), 1u) << e["meetings"].dump();
+  const Json& m = e["meetings"][0];
+  EXPECT_EQ(m["title"], "Desktop check");
+  EXPECT_EQ(m["raw_notes"], "Typed in the desktop window");
+  EXPECT_EQ(m["transcript"], "You: Hello from the desktop window.");
+  EXPECT_EQ(m["id"].get<std::string>().size(), 36u);
+
+  auto dir = screenshot_dir();
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(save_snapshot(view, dir / "desktop-meeting-saved.png"));
+}
+
+}  // namespace
+}  // namespace tq::app

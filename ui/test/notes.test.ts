@@ -1,0 +1,31 @@
+import { createElement } from 'react';
+import { renderToStaticMarkup } from 'react-dom/server';
+import { describe, expect, it } from 'vitest';
+import { NotesMarkdown } from '../src/views/NotesMarkdown';
+
+const html = (text: string) => renderToStaticMarkup(createElement(NotesMarkdown, { text }));
+
+describe('NotesMarkdown', () => {
+  it('keeps safe link addresses and empties the others', () => {
+    const out = html('[a](https://x.example/p) [b](javascript:alert(1)) [c](Mailto:me@x.example) [d](data:text/html,hi) [e](./rel)');
+    expect(out).toContain('href="https://x.example/p"');
+    expect(out).toContain('href="Mailto:me@x.example"');
+    expect(out).toContain('href="./rel"');
+    expect(out).not.toMatch(/javascript:|data:text/);
+  });
+
+  it('shows raw HTML as text and never loads an image', () => {
+    const out = html('Hi <script>alert(1)</script>\n\n<img src=x onerror="alert(2)">\n\n![chart of Q3](https://x.example/c.png)');
+    expect(out).not.toMatch(/<script|<img/);
+    expect(out).toContain('&lt;script&gt;alert(1)&lt;/script&gt;');
+    expect(out).toContain('&lt;img src=x onerror=&quot;alert(2)&quot;&gt;');
+    expect(out).toContain('chart of Q3');
+  });
+
+  it('renders tables and task lists, and says when there are no notes', () => {
+    const out = html('| a | b |\n|---|---|\n| 1 | 2 |\n\n- [x] done');
+    expect(out).toContain('<table>');
+    expect(out).toContain('type="checkbox"');
+    expect(html('  ')).toBe('<div class="notes"><p><em>No notes.</em></p></div>');
+  });
+});
