@@ -235,16 +235,18 @@ Result<std::filesystem::path> AudioCapture::start(const std::filesystem::path& d
     if (control->mark_outcome(st) && !st.ok() && st.error().message() != "wav finalize")
       report_capture_error(*slot, "mic capture failed: " + st.error().chain());
   });
+  // A start that fails leaves no track behind: nothing will ever refer to it, and it may
+  // hold the whole pre-roll.
+  auto failed = [&](Status st) {
+    t.join();
+    std::error_code rm;
+    std::filesystem::remove(path, rm);
+    return std::move(st).error();
+  };
   auto early = control->wait_result(opts_.start_wait_ms);
-  if (early && !early->ok()) {
-    t.join();
-    return std::move(*early).error();
-  }
+  if (early && !early->ok()) return failed(std::move(*early));
   control->mark_started();
-  if (auto late = control->wait_result(0); late && !late->ok()) {
-    t.join();
-    return std::move(*late).error();
-  }
+  if (auto late = control->wait_result(0); late && !late->ok()) return failed(std::move(*late));
   control_ = std::move(control);
   thread_ = std::move(t);
   path_ = path;

@@ -13,6 +13,7 @@
 #include "core/session.hpp"
 #include "audio/transcriber_wav.hpp"
 #include "audio/wav_writer.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -858,7 +859,11 @@ Outcome<RetroCaptureHandles> RetroManager::retro_capture_start(const std::string
 
 // ---- Pre-roll trim -----------------------------------------------------------------------
 
-Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
+namespace {
+
+// The track without its first cut_ms, written to `tmp` (finalised); the track itself is
+// left as it is. A failure removes what it wrote.
+Status write_trimmed(const std::filesystem::path& path, uint64_t cut_ms, const std::filesystem::path& tmp) {
   const std::string quoted = text::debug_quote(path.string());
   auto hdr = transcriber::read_wav_header(path);
   if (!hdr) return make_error("open {}: {}", quoted, hdr.error().chain());
@@ -886,11 +891,14 @@ Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
   in.seekg(static_cast<std::streamoff>(hdr->data_offset + frame * channels * 2));
   if (!in) return make_error("seek {}: seek failed", quoted);
 
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("trim.tmp");
   auto wr = wav_writer::WavWriter::create(tmp, wav_writer::WavSpec16{spec.sample_rate, channels});
   if (!wr) return make_error("create {}: {}", text::debug_quote(tmp.string()), wr.error().chain());
   auto writer = std::move(*wr);
+  auto fail = [&](Error e) -> Status {
+    std::error_code rm;
+    std::filesystem::remove(tmp, rm);
+    return e;
+  };
 
   uint64_t left = (frames - frame) * channels;
   std::vector<char> bytes(65536);
@@ -898,21 +906,43 @@ Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
   while (left > 0) {
     const uint64_t want = std::min<uint64_t>(left, bytes.size() / 2);
     in.read(bytes.data(), static_cast<std::streamsize>(want * 2));
-    if (static_cast<uint64_t>(in.gcount()) != want * 2)
-      return make_error("read sample: the track ended early");
+    if (static_cast<uint64_t>(in.gcount()) != want * 2) return fail(Error("read sample: the track ended early"));
     block.resize(want);
     for (uint64_t i = 0; i < want; ++i) {
       const auto lo = static_cast<uint8_t>(bytes[2 * i]);
       const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
       block[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
     }
-    if (auto st = writer.write_samples(block); !st) return make_error("write sample: {}", st.error().chain());
+    if (auto st = writer.write_samples(block); !st)
+      return fail(Error(fmt::format("write sample: {}", st.error().chain())));
     left -= want;
   }
-  if (auto st = writer.finalize(); !st) return make_error("finalize: {}", st.error().chain());
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return make_error("rename over {}: {}", quoted, ec.message());
+  if (auto st = writer.finalize(); !st) return fail(Error(fmt::format("finalize: {}", st.error().chain())));
   return ok();
+}
+
+std::filesystem::path trim_temp(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("trim.tmp");
+  return tmp;
+}
+
+Status replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return make_error("rename over {}: {}", text::debug_quote(path.string()), ec.message());
+  }
+  return fs::sync_parent_dir(path);
+}
+
+}  // namespace
+
+Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
+  const auto tmp = trim_temp(path);
+  TQ_TRY(write_trimmed(path, cut_ms, tmp));
+  return replace_with(tmp, path);
 }
 
 namespace {
@@ -951,9 +981,25 @@ Result<RetroTrimResult> retro_trim_preroll(const std::filesystem::path& recordin
   const uint64_t cut = req.preroll_ms - keep;
   if (cut == 0) return RetroTrimResult{req.preroll_ms, 0};
 
-  TQ_TRY(trim_wav_head(req.mic_path, cut));
+  // Both cut copies first, then both renames: a track that cannot be cut leaves the other
+  // uncut too, so the two never disagree by the cut.
+  const std::filesystem::path mic_tmp = trim_temp(req.mic_path);
+  TQ_TRY(write_trimmed(req.mic_path, cut, mic_tmp));
   if (req.sys_path) {
-    TQ_TRY(trim_wav_head(*req.sys_path, cut));
+    const std::filesystem::path sys_tmp = trim_temp(*req.sys_path);
+    if (auto st = write_trimmed(*req.sys_path, cut, sys_tmp); !st) {
+      std::error_code rm;
+      std::filesystem::remove(mic_tmp, rm);
+      return std::move(st).error();
+    }
+    if (auto st = replace_with(mic_tmp, req.mic_path); !st) {
+      std::error_code rm;
+      std::filesystem::remove(sys_tmp, rm);
+      return std::move(st).error();
+    }
+    TQ_TRY(replace_with(sys_tmp, *req.sys_path));
+  } else {
+    TQ_TRY(replace_with(mic_tmp, req.mic_path));
   }
 
   const uint64_t shift = cut / 1000;

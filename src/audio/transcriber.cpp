@@ -329,6 +329,7 @@ Result<std::vector<Segment>> Transcriber::transcribe_two_track_segments(
   PassInputs in{context, language(), initial_prompt()};
   TQ_TRY_ASSIGN(auto sys, read_track(sys_path));
   TQ_TRY_ASSIGN(auto mic, read_track(mic_path));
+  pad_cut_tracks(mic_path, mic, sys_path, sys);
   return two_track_pass(in, std::move(mic), std::move(sys), turns, owner);
 }
 

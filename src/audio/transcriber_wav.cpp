@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 #include "util/text.hpp"
@@ -163,15 +164,18 @@ Result<std::vector<float>> read_wav_as_f32(const std::filesystem::path& path) {
 
   std::vector<float> samples;
   if (header->declared_samples > 0) {
-    const uint64_t bps = bytes_per_sample(spec);
-    const uint64_t want = header->declared_samples * bps;
-    std::vector<unsigned char> bytes(static_cast<size_t>(want));
     Fd fd(path);
-    size_t got = 0;
-    if (fd.ok()) got = fd.pread_full(bytes.data(), bytes.size(), header->data_offset).value_or(0);
-    samples = decode(bytes.data(), got - got % bps, spec);
-    // A finished file cut short keeps its declared length: missing samples read as silence.
-    samples.resize(static_cast<size_t>(header->declared_samples), 0.0f);
+    if (!fd.ok()) return Error(std::strerror(errno)).context("open wav {}", text::debug_quote(path.string()));
+    auto len = fd.size();
+    if (!len) return Error(std::strerror(errno)).context("open wav {}", text::debug_quote(path.string()));
+    // A declared length is only a claim: what is read, and allocated, is what the file holds.
+    const uint64_t bps = bytes_per_sample(spec);
+    const uint64_t present = *len > header->data_offset ? *len - header->data_offset : 0;
+    const uint64_t want = std::min(header->declared_samples * bps, present - present % bps);
+    std::vector<unsigned char> bytes(static_cast<size_t>(want));
+    auto got = fd.pread_full(bytes.data(), bytes.size(), header->data_offset);
+    if (!got) return Error(std::strerror(errno)).context("open wav {}", text::debug_quote(path.string()));
+    samples = decode(bytes.data(), *got - *got % bps, spec);
   } else if (auto raw = read_raw_wav_samples(path, spec)) {
     samples = std::move(*raw);
   }
@@ -272,14 +276,37 @@ std::optional<int64_t> wav_duration_ms(const std::filesystem::path& path) {
   if (!header.ok()) return std::nullopt;
   const WavSpec& spec = header->spec;
   if (spec.sample_rate == 0) return std::nullopt;
+  const uint64_t bps = spec.bits_per_sample / 8u;
+  auto chunk = find_data_chunk(path);
+  // Frames the file holds: a header declaring more does not make the track longer.
+  const uint64_t present = chunk && bps != 0 ? chunk->second / (bps * spec.channels) : 0;
   uint64_t frames = 0;
   if (header->declared_samples >= spec.channels) {
-    frames = header->declared_samples / spec.channels;
-  } else if (auto chunk = find_data_chunk(path)) {
-    const uint64_t bps = spec.bits_per_sample / 8u;
-    frames = bps == 0 ? 0 : chunk->second / (bps * spec.channels);
+    frames = std::min<uint64_t>(header->declared_samples / spec.channels, present);
+  } else {
+    frames = present;
   }
   return static_cast<int64_t>(frames * 1000 / spec.sample_rate);
+}
+
+std::optional<uint64_t> wav_declared_frames(const std::filesystem::path& path) {
+  auto header = read_wav_header(path);
+  if (!header.ok() || header->declared_samples < header->spec.channels) return std::nullopt;
+  return header->declared_samples / header->spec.channels;
+}
+
+void pad_cut_tracks(const std::optional<std::filesystem::path>& mic_path, std::optional<std::vector<float>>& mic,
+                    const std::optional<std::filesystem::path>& sys_path, std::optional<std::vector<float>>& sys) {
+  if (!mic || !sys || !mic_path || !sys_path) return;
+  const size_t mic_len = mic->size(), sys_len = sys->size();
+  auto pad = [](const std::filesystem::path& p, std::vector<float>& t, size_t other_len) {
+    auto declared = wav_declared_frames(p);
+    if (!declared) return;
+    const uint64_t to = std::min<uint64_t>(*declared, other_len);
+    if (to > t.size()) t.resize(static_cast<size_t>(to), 0.0f);
+  };
+  pad(*mic_path, *mic, sys_len);
+  pad(*sys_path, *sys, mic_len);
 }
 
 }  // namespace tq::transcriber

@@ -153,13 +153,25 @@ std::vector<NameGuess> infer_speaker_names(const std::vector<InputLine>& lines,
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<std::string>> reply;
+    bool abandoned = false;
   };
   auto pending = std::make_shared<Pending>();
   std::thread worker = spawn_named(
       "tarnquill-speaker-names",
-      [pending, generate, model_path, template_name, user = build_user_prompt(lines, labels), max_ctx] {
-        Result<std::string> r = generate(model_path, template_name, system_prompt(), user, kMaxTokens, max_ctx);
+      [pending, generate, model_path, template_name, user = build_user_prompt(lines, labels), max_ctx]() mutable {
+        Result<std::string> r = Error("no reply");
+        // A throwing runner ends this pass without hints, never the process.
+        try {
+          r = generate(model_path, template_name, system_prompt(), user, kMaxTokens, max_ctx);
+        } catch (const std::exception& e) {
+          r = make_error("runner threw: {}", e.what());
+        } catch (...) {
+          r = Error("runner threw a non-standard exception");
+        }
+        // The prompt is a whole transcript: not kept a moment longer than the run.
+        std::string().swap(user);
         std::lock_guard<std::mutex> lk(pending->mu);
+        if (pending->abandoned) return;  // nobody waits: the late answer goes with this thread
         pending->reply.emplace(std::move(r));
         pending->cv.notify_all();
       });
@@ -169,6 +181,8 @@ std::vector<NameGuess> infer_speaker_names(const std::vector<InputLine>& lines,
     if (pending->cv.wait_for(lk, std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)),
                              [&] { return pending->reply.has_value(); }))
       reply = std::move(pending->reply);
+    else
+      pending->abandoned = true;
   }
   if (!reply) {
     worker.detach();

@@ -726,6 +726,18 @@ TEST_F(Trim, CutsBothTracksAndShiftsTheManifestInWholeSeconds) {
     EXPECT_FALSE(std::filesystem::exists(mic.parent_path() / (mic.stem().string() + ".trim.tmp")));
   }
   EXPECT_EQ((retro::RetroTrimResult{30'000, 150}).to_json().dump(), R"({"preroll_ms":30000,"started_at_shift_secs":150})");
+
+  // A system track too short for the cut fails the trim and leaves the microphone uncut.
+  auto mic = track("rec", 31'000), sys = track("sys", 10'000);
+  auto id = manifest(1'700'000'000);
+  const std::string mic_before = *fs::read_file(mic), sys_before = *fs::read_file(sys);
+  auto r = retro::retro_trim_preroll(dir.path(), {mic.string(), sys.string(), id, 30'000, 10'000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().rfind("seek ", 0), 0u) << r.error().chain();
+  EXPECT_EQ(*fs::read_file(mic), mic_before);
+  EXPECT_EQ(*fs::read_file(sys), sys_before);
+  EXPECT_EQ(started_at(id), 1'700'000'000);
+  EXPECT_FALSE(std::filesystem::exists(mic.parent_path() / (mic.stem().string() + ".trim.tmp")));
 }
 
 TEST_F(Trim, OptionalPartsAndFinalizedManifests) {

@@ -218,8 +218,8 @@ TEST(Diarizer, SamePathComparesComponents) {
     const char* b;
     bool same;
   } cases[] = {{"/a/b", "/a/b", true},   {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
-               {"/a/b/", "/a/b", true},  {"a/b", "/a/b", false},  {"./a", "a", false},
-               {"/a/../b", "/b", false}, {"/a/b", "/a/c", false}};
+               {"/a/b/", "/a/b", true},  {"a/b", "/a/b", false},  {"./a", "a", true},
+               {"/a/../b", "/b", false}, {"/a/b", "/a/c", false}, {"./a/./b", "a/b", true}};
   for (auto c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
@@ -555,6 +555,28 @@ TEST(Clustering, FastFormTakesTheLiteralDecisions) {
               testing::cluster_seeds_literal(seeds, cannot, must, cap, hold, tau))
         << "round " << round;
   }
+}
+
+TEST(Clustering, LargeGroupsSumWithoutOverflow) {
+  // Two must-linked groups of 3,001 seeds whose voices are 0.99 alike: one speaker. Their
+  // similarity sum is far beyond what 2^-40 units in 64 bits can hold.
+  const auto a = unit({1, 0, 0, 0}), b = unit({0.99f, std::sqrt(1.0f - 0.99f * 0.99f), 0, 0});
+  const size_t half = 3001;
+  std::vector<std::vector<float>> seeds;
+  PairSet must;
+  for (size_t i = 0; i < 2 * half; ++i) {
+    seeds.push_back(i < half ? a : b);
+    if (i != 0 && i != half) must.emplace_back(i - 1, i);
+  }
+  // Two NaN voiceprints on top: they link to nothing and end up on their own.
+  std::vector<float> nan_seed(4, NAN);
+  seeds.push_back(nan_seed);
+  seeds.push_back(nan_seed);
+  const auto fast = cluster_seeds(seeds, {}, must, 6, {}, 0.38f);
+  EXPECT_EQ(fast, testing::cluster_seeds_literal(seeds, {}, must, 6, {}, 0.38f));
+  ASSERT_EQ(fast.size(), seeds.size());
+  EXPECT_EQ(fast[0], fast[2 * half - 1]);
+  EXPECT_NE(fast[0], fast[2 * half]);
 }
 
 TEST(Clustering, ConstraintsCapAndHolds) {

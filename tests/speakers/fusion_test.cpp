@@ -115,6 +115,7 @@ TEST(Resolve, WeightsAndMissingEvidence) {
       seen(13000, "   "),                    // empty after trimming
       seen(14000, "Ana", 5.0f, false),       // not highlighted
       seen(31000, "Lea", 0.5f), seen(32000, "Bo", 0.5f), seen(33000, "Lea", 0.25f),
+      seen(34000, "Bo", INFINITY),           // counts as 0.1, like NaN
   };
   auto got = resolve(transcript, obs);
   ASSERT_EQ(got.size(), 3u);
@@ -122,7 +123,7 @@ TEST(Resolve, WeightsAndMissingEvidence) {
   EXPECT_FLOAT_EQ(got[0].confidence, 0.9f / (0.9f + 0.1f + 0.1f));
   EXPECT_EQ(got[1], (SpeakerMapping{"Speaker 2", "", "no on-screen or roster evidence", 0.0f}));
   EXPECT_EQ(got[2].name, "Lea");
-  EXPECT_FLOAT_EQ(got[2].confidence, 0.75f / 1.25f);
+  EXPECT_FLOAT_EQ(got[2].confidence, 0.75f / 1.35f);
 }
 
 }  // namespace

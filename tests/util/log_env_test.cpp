@@ -44,8 +44,8 @@ TEST(Fs, AtomicWriteReplacesWholeFile) {
   ASSERT_TRUE(fs::write_file_atomic(p, "new contents").ok());
   EXPECT_EQ(*fs::read_file(p), "new contents");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temp left
-  ASSERT_TRUE(fs::append_file(p, "+").ok());
-  EXPECT_EQ(*fs::read_file(p), "new contents+");
+  EXPECT_TRUE(fs::sync_parent_dir(p).ok());
+  EXPECT_FALSE(fs::sync_parent_dir(dir / "no" / "x").ok());
   EXPECT_FALSE(fs::read_file(dir / "missing").ok());
   EXPECT_FALSE(fs::write_file_atomic(dir / "no" / "such" / "x", "x").ok());
   std::filesystem::remove_all(dir);
