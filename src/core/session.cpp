@@ -154,11 +154,11 @@ Status update_progress(const std::filesystem::path& folder, std::string_view ses
   });
 }
 
-void clear(const std::filesystem::path& folder, std::string_view session_id) {
+void clear(const std::filesystem::path& folder, std::string_view session_id, RemoveFn remove) {
   if (!is_valid_session_id(session_id)) return;
   const auto path = manifest_path(folder, session_id);
   std::lock_guard<std::mutex> g(fs::path_lock(path));
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (remove(path.c_str()) == 0 || errno == ENOENT) return;
   // Could not delete it: mark it finished so it is never offered again.
   auto m = read(path);
   if (!m.ok()) return;

@@ -274,7 +274,9 @@ TEST_F(Retro, ArmRejections) {
   r = mgr->retro_arm(10, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, RetroErrorCode::MicUnavailable);
-  EXPECT_EQ(r.error().message, retro::msg::kMicUnavailable);
+  EXPECT_EQ(r.error().message,
+            "Duvez-Ureved could not access the microphone. Another app may be using it, or access was turned off "
+            "in your desktop's privacy settings for the microphone.");
   EXPECT_TRUE(journaled("arm failed: no default input device"));
   EXPECT_FALSE(mgr->status_of().armed);
   EXPECT_TRUE(shortcuts->registered().empty());
@@ -520,7 +522,8 @@ TEST_F(Retro, MemoryPressureHalvesTheBufferOnce) {
   memory->low_reads = 1;                 // recovered at the next check
   ASSERT_TRUE(wait_until([&] { return !notice_kinds().empty(); }));
   EXPECT_EQ(notice_kinds(), std::vector<std::string>{"pressure_halved"});
-  EXPECT_EQ(notifier->shown().back().second, retro::msg::kPressureHalved);
+  EXPECT_EQ(notifier->shown().back().second,
+            "Your computer is low on memory, so Duvez-Ureved shortened its buffer to 5 minutes.");
   auto s = mgr->status_of();
   EXPECT_TRUE(s.armed);
   EXPECT_TRUE(s.halved_for_memory);

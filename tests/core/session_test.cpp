@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "support/wav_bytes.hpp"
@@ -135,6 +136,17 @@ TEST_F(Sessions, ClearDeletesOrMarksFinalized) {
   clear(dir.path(), m.session_id);
   EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), m.session_id)));
   clear(dir.path(), m.session_id);
+
+  // A manifest that cannot be deleted is marked finalized and never offered again.
+  auto stuck = orphan(200);
+  clear(dir.path(), stuck.session_id, [](const char*) {
+    errno = EBUSY;
+    return -1;
+  });
+  auto kept = read_by_id(dir.path(), stuck.session_id);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->finalized);
+  EXPECT_TRUE(enumerate_orphans(dir.path()).empty());
 }
 
 TEST_F(Sessions, OrphansFilteredAndNewestFirst) {
