@@ -57,14 +57,6 @@ std::optional<std::string_view> first_bracketed(std::string_view reply) {
   return std::nullopt;
 }
 
-std::string first_word(std::string_view s) {
-  s = text::trim(s);
-  std::u32string u = text::decode_utf8(s);
-  size_t e = 0;
-  while (e < u.size() && !text::is_white_space(u[e])) ++e;
-  return text::encode_utf8(std::u32string_view(u).substr(0, e));
-}
-
 }  // namespace
 
 bool is_unresolved_label(std::string_view label) { return speaker_id::is_numeric_speaker_label(label); }
@@ -249,7 +241,7 @@ speaker_id::HintSource guess_hint_source(std::string_view name, std::string_view
   const std::string e = text::to_lower(evidence);
   const std::string n = text::to_lower(text::trim(name));
   std::vector<std::string> candidates{n};
-  if (std::string w = first_word(n); w != n) candidates.push_back(std::move(w));
+  if (std::string w = text::first_word(n); w != n) candidates.push_back(std::move(w));
   for (const auto& c : candidates) {
     if (c.empty()) continue;
     for (const auto& phrase : {"i'm " + c, "i am " + c, "this is " + c, "my name is " + c, c + " here"})

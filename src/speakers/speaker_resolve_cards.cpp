@@ -100,26 +100,7 @@ const std::vector<Phrase>& hand_over_phrases() {
 
 bool has_word(const WordSet& set, std::string_view w) { return set.count(w) != 0; }
 
-// Whitespace-separated pieces.
-std::vector<std::string> words_of(std::string_view s) {
-  std::vector<std::string> out;
-  std::u32string cur;
-  for (char32_t c : text::decode_utf8(s)) {
-    if (text::is_white_space(c)) {
-      if (!cur.empty()) out.push_back(text::encode_utf8(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(text::encode_utf8(cur));
-  return out;
-}
-
-std::string first_word(std::string_view s) {
-  auto w = words_of(s);
-  return w.empty() ? std::string() : w.front();
-}
+std::vector<std::string> words_of(std::string_view s) { return text::split_whitespace(s); }
 
 bool word_char(char32_t c) { return text::is_alphanumeric(c) || c == U'\'' || c == U'\u2019' || c == U'-'; }
 
@@ -548,7 +529,7 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
   auto roster_check = [&](const std::string& name, std::string source) -> std::pair<std::string, std::string> {
     const bool single = words_of(name).size() == 1;
     for (const auto& r : roster)
-      if (names_sound_alike(name, r) || (single && names_sound_alike(name, first_word(r))))
+      if (names_sound_alike(name, r) || (single && names_sound_alike(name, text::first_word(r))))
         return {r, "screen-roster"};
     return {name, std::move(source)};
   };
@@ -605,9 +586,9 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
       auto add = [&](const std::string& name, const std::string& source, int64_t support) {
         if (e.hints.size() >= kMaxHints) return;
         const std::string n = text::to_lower(name);
-        const std::string n_first = first_word(n);
+        const std::string n_first = text::first_word(n);
         for (const auto& x : excluded)
-          if (x == n || first_word(x) == n || n_first == x) return;
+          if (x == n || text::first_word(x) == n || n_first == x) return;
         for (const auto& h : e.hints)
           if (text::to_lower(h.name) == n) return;
         e.hints.push_back({name, source, support});
@@ -634,9 +615,9 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
       }
       for (const auto& r : roster) add(r, "screen-roster", 0);
       for (const auto& inv : invitees) {
-        const std::string inv_first = first_word(inv);
+        const std::string inv_first = text::first_word(inv);
         const bool on_screen = std::any_of(screen.begin(), screen.end(), [&](const std::string& s) {
-          return names_sound_alike(inv, s) || names_sound_alike(inv_first, first_word(s));
+          return names_sound_alike(inv, s) || names_sound_alike(inv_first, text::first_word(s));
         });
         if (!on_screen) add(inv, "calendar", 0);
       }

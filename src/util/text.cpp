@@ -222,6 +222,20 @@ std::vector<std::string> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::string first_word(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = next_scalar(s, i);
+    if (is_white_space(c)) {
+      if (!out.empty()) break;
+      continue;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {

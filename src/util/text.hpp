@@ -41,6 +41,8 @@ std::string debug_quote(std::string_view s);
 
 // The runs of non-White_Space characters, in order.
 std::vector<std::string> split_whitespace(std::string_view s);
+// The first of them; empty when there is none.
+std::string first_word(std::string_view s);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 std::string ascii_lower(std::string_view s);

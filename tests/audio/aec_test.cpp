@@ -6,7 +6,7 @@
 #include "audio/transcriber.hpp"
 #include "support/speech_wav.hpp"
 #include "support/synth_audio.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq::aec {
 namespace {

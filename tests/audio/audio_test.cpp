@@ -12,6 +12,7 @@
 #include "fakes/fake_audio_input.hpp"
 #include "platform/child.hpp"
 #include "support/track_samples.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"

@@ -10,6 +10,7 @@
 #include "fakes/fake_audio_input.hpp"
 #include "fakes/fake_memory.hpp"
 #include "fakes/fake_shell_ports.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "audio/transcriber_wav.hpp"
 #include "core/session.hpp"

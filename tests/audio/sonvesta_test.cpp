@@ -10,7 +10,7 @@
 #include "audio/transcriber_wav.hpp"
 #include "core/diagnostics.hpp"
 #include "support/track_samples.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/random.hpp"
 
 namespace tq {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 
 using namespace tq;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "audio/transcriber_wav.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/thread.hpp"
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"
 
@@ -69,7 +69,7 @@ TEST_F(Sessions, LenientRead) {
       {R"({"session_id":"x","started_at":5,"mic_path":null,"finalized":null})", ""},
       {R"({"session_id":"x"})", "missing field `started_at`"},
       {R"({"started_at":5})", "missing field `session_id`"},
-      {R"({"session_id":"x","started_at":"5"})", "invalid type for `started_at`"},
+      {R"({"session_id":"x","started_at":"5"})", "invalid type for `started_at`: expected an integer"},
       {R"({"session_id":"x","started_at":5,"started_at":6})", "duplicate field `started_at`"},
       {"not json", "?"},
   };

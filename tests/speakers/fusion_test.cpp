@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "speakers/speaker_id.hpp"
+
 namespace tq::fusion {
 namespace {
 
@@ -40,6 +42,15 @@ TEST(SpeakerMappingJson, FormAndDefaults) {
       if (auto r = SpeakerMapping::from_json(*parsed); r.ok()) got = *r;
     EXPECT_EQ(got, c.want) << c.text;
   }
+  EXPECT_EQ(*SpeakerMapping::from_json(m.to_json()), m);
+  EXPECT_EQ(SpeakerMapping::from_json(*json::parse_strict(R"({"name":"Maren"})")).error().message(),
+            "missing field `speaker`");
+}
+
+TEST(SpeakerLabel, NumericLabels) {
+  for (const char* yes : {"Speaker 12", "Speaker 0"}) EXPECT_TRUE(speaker_id::is_numeric_speaker_label(yes)) << yes;
+  for (const char* no : {"Speaker", "Speaker ", "Speaker 1a", "speaker 1", "Speaker  1", "Speaker \uFF11", "You"})
+    EXPECT_FALSE(speaker_id::is_numeric_speaker_label(no)) << no;
 }
 
 TEST(RelabelTranscript, ReplacesLabelsAfterTheTimeOnly) {
@@ -76,8 +87,13 @@ TEST(RelabelNotes, WholeWordNumericLabels) {
       {"(Speaker 1)", "(Maren)"},
       {"Speaker 1\u00E9", "Speaker 1\u00E9"},
       {"Anna said", "Anna said"},
+      {"Speaker 1, Speaker 1 and Speaker 10", "Maren, Maren and Speaker 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(relabel_notes(c.in, maps), c.want) << c.in;
+  // Blank names change nothing; later mappings see earlier results.
+  EXPECT_EQ(relabel_notes("Speaker 1 agreed.", {{"Speaker 1", "   ", "", 1.0f}}), "Speaker 1 agreed.");
+  EXPECT_EQ(relabel_notes("Speaker 1 and Speaker 2", {{"Speaker 1", "Speaker 2", "", 1.0f}, {"Speaker 2", "Oren", "", 1.0f}}),
+            "Oren and Oren");
 }
 
 TEST(Resolve, TimedLinesAndLabels) {

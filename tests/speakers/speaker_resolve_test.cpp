@@ -7,6 +7,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 
