@@ -84,6 +84,19 @@ void to_f32(const audio_input::InputBuffer& in, std::vector<float>& out) {
   }
 }
 
+Result<DefaultInput> default_input(audio_input::AudioHost& host) {
+  using audio_input::SampleFormat;
+  auto device = host.default_input_device();
+  if (!device) return Error("no default input device");
+  auto cfg_r = device->default_input_config();
+  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
+  audio_input::StreamConfig cfg = *cfg_r;
+  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
+  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 && cfg.format != SampleFormat::F32)
+    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
+  return DefaultInput{std::move(device), cfg};
+}
+
 // The two capacity-1 channels between start/stop and the capture thread.
 struct AudioCapture::Control {
   std::mutex mu;
@@ -134,15 +147,9 @@ struct LoopArgs {
 };
 
 Status capture_loop(LoopArgs a) {
-  using audio_input::SampleFormat;
-  auto device = a.host->default_input_device();
-  if (!device) return Error("no default input device");
-  auto cfg_r = device->default_input_config();
-  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
-  audio_input::StreamConfig cfg = *cfg_r;
-  // A device at 16 kHz or lower would pass through the resampler at its own rate and give a
-  // track that plays too fast; the sound server resamples it up to 16 kHz for us instead.
-  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
+  TQ_TRY_ASSIGN(auto input, default_input(*a.host));
+  auto device = std::move(input.device);
+  const audio_input::StreamConfig cfg = input.config;
 
   auto wr = wav_writer::WavWriter::create(a.path);
   if (!wr) return std::move(wr).error().context("create wav at {}", text::debug_quote(a.path.string()));
@@ -156,10 +163,6 @@ Status capture_loop(LoopArgs a) {
 
   auto shared = std::make_shared<SharedWriter>();
   shared->writer.emplace(std::move(writer));
-
-  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 &&
-      cfg.format != SampleFormat::F32)
-    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
 
   const uint16_t channels = cfg.channels;
   const int64_t epoch = a.epoch_ms;

@@ -491,7 +491,7 @@ Result<FinalizeInputs> prepare_finalize(IncState& s, const std::optional<std::fi
   if (mic) {
     const auto t0 = std::chrono::steady_clock::now();
     if (phase.kind == AecPhase::Kind::waiting_for_bootstrap && sys && !sys->empty()) {
-      auto [clean, delay_ms] = transcriber::aec_mic_prepass(*mic, *sys);
+      auto [clean, delay_ms] = transcriber::aec_mic_prepass(std::move(*mic), *sys);
       mic = std::move(clean);
       out.echo_suppression_applied = true;
       out.echo_delay_ms = delay_ms;

@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* kTag = "[retro] ";
 constexpr const char* kSource = "duvez-ureved";
-constexpr uint32_t kMinDeviceRate = 16'000;
 constexpr int64_t kTickMs = 250;
 constexpr int kMemoryEveryTicks = 20;
 constexpr int kReopenAttempts = 20;
@@ -311,21 +310,13 @@ void push_ring_samples(RingCallbackState& st, const float* samples, size_t count
 
 Result<RingStream> open_ring_stream(audio_input::AudioHost& host, const retro_ring::SharedRingPtr& ring,
                                     const std::shared_ptr<Clock>& clock) {
-  using audio_input::SampleFormat;
-  auto device = host.default_input_device();
-  if (!device) return Error("no default input device");
+  TQ_TRY_ASSIGN(auto input, audio::default_input(host));
+  auto device = std::move(input.device);
+  const audio_input::StreamConfig cfg = input.config;
   RingStream rs;
   rs.device_name = device->name();
   if (rs.device_name.empty()) rs.device_name = "microphone";
-  auto cfg_r = device->default_input_config();
-  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
-  audio_input::StreamConfig cfg = *cfg_r;
-  // Below 16 kHz the resampler would pass samples through at the device's rate; the sound
-  // server converts up for us instead, as for the microphone track.
-  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
   rs.last_error = std::make_shared<audio::CaptureErrorSlot>();
-  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 && cfg.format != SampleFormat::F32)
-    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
   auto state = std::make_shared<RingCallbackState>(ring, cfg.sample_rate, cfg.channels, clock);
   auto on_data = [state](const audio_input::InputBuffer& b) {
     audio::to_f32(b, state->floats);

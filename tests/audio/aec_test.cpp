@@ -98,6 +98,13 @@ TEST(Aec, SilentFarSideTakesTheSilentPath) {
   const std::string err2 = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(kept, mic);
   EXPECT_NE(err2.find("[aec] measured ERLE below 1 dB threshold"), std::string::npos) << err2;
+  // The raw track is handed back, not copied.
+  std::vector<float> handed = mic;
+  const float* storage = handed.data();
+  ::testing::internal::CaptureStderr();
+  auto [back, d3] = transcriber::aec_mic_prepass(std::move(handed), sys);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(back.data(), storage);
   (void)d2;
 }
 
