@@ -144,43 +144,70 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     return true;
   };
   auto avg_of = [&](size_t a, size_t b) { return average(q[tri.at(a, b)], size[a], size[b]); };
-  // Each group keeps a heap of its candidate partners later in scan order. Entries go stale
-  // when a merge changes a pair; they are dropped when they reach the top and no longer
-  // match the pair's current average, and a fresh entry is pushed for every changed pair.
+  // Each group keeps a heap of its best candidate partners later in scan order: at most
+  // kKept from a full scan, plus a fresh entry for every pair a merge changes. Entries go
+  // stale when a merge changes a pair; they are dropped when they reach the top and no
+  // longer match the pair's current average. The best partner a scan left out is the row's
+  // floor: while the heap's top beats it the top is the row's best, else the row is scanned
+  // again. So memory stays linear in the groups instead of one entry per pair.
   struct Entry {
     double avg;
     size_t partner;
   };
+  constexpr size_t kKept = 64;
   auto lower = [](const Entry& a, const Entry& b) { return a.avg < b.avg || (a.avg == b.avg && a.partner > b.partner); };
   std::vector<std::vector<Entry>> heaps(n);
-  auto push = [&](size_t x, size_t p) {
-    const double avg = avg_of(x, p);
-    if (!allowed(x, p, avg)) return;
-    heaps[x].push_back({avg, p});
-    std::push_heap(heaps[x].begin(), heaps[x].end(), lower);
-  };
+  std::vector<std::optional<Entry>> floors(n);
+  std::vector<Entry> scratch;
   auto rebuild = [&](size_t x) {
-    auto& h = heaps[x];
-    h.clear();
+    scratch.clear();
     for (size_t p = x + 1; p < n; ++p) {
       if (!active[p]) continue;
       const double avg = avg_of(x, p);
-      if (allowed(x, p, avg)) h.push_back({avg, p});
+      if (allowed(x, p, avg)) scratch.push_back({avg, p});
     }
+    auto& h = heaps[x];
+    h.clear();
+    floors[x].reset();
+    auto better = [&](const Entry& a, const Entry& b) { return lower(b, a); };
+    if (scratch.size() > kKept) {
+      std::nth_element(scratch.begin(), scratch.begin() + kKept, scratch.end(), better);
+      floors[x] = *std::min_element(scratch.begin() + kKept, scratch.end(), better);
+      scratch.resize(kKept);
+    }
+    h.assign(scratch.begin(), scratch.end());
+    h.shrink_to_fit();
     std::make_heap(h.begin(), h.end(), lower);
   };
-  auto top_of = [&](size_t x) -> std::optional<Entry> {
+  auto push = [&](size_t x, size_t p) {
+    const double avg = avg_of(x, p);
+    if (!allowed(x, p, avg)) return;
     auto& h = heaps[x];
-    while (!h.empty()) {
-      const Entry e = h.front();
-      if (active[e.partner]) {
-        const double cur = avg_of(x, e.partner);
-        if (cur == e.avg && allowed(x, e.partner, cur)) return e;
+    // Stale entries pile up below the top; past a bound a fresh scan is cheaper.
+    if (h.size() >= 4 * kKept) return rebuild(x);
+    h.push_back({avg, p});
+    std::push_heap(h.begin(), h.end(), lower);
+  };
+  auto top_of = [&](size_t x) -> std::optional<Entry> {
+    for (bool scanned = false;; scanned = true) {
+      auto& h = heaps[x];
+      std::optional<Entry> e;
+      while (!h.empty()) {
+        const Entry f = h.front();
+        if (active[f.partner]) {
+          const double cur = avg_of(x, f.partner);
+          if (cur == f.avg && allowed(x, f.partner, cur)) {
+            e = f;
+            break;
+          }
+        }
+        std::pop_heap(h.begin(), h.end(), lower);
+        h.pop_back();
       }
-      std::pop_heap(h.begin(), h.end(), lower);
-      h.pop_back();
+      // Without a floor the heap holds every candidate; a fresh scan's top always beats it.
+      if (!floors[x] || scanned || (e && lower(*floors[x], *e))) return e;
+      rebuild(x);
     }
-    return std::nullopt;
   };
   for (size_t r = 0; r < n; ++r) rebuild(r);
   size_t d = n;

@@ -608,9 +608,7 @@ TEST(Clustering, FastFormTakesTheLiteralDecisions) {
               testing::cluster_seeds_literal(seeds, cannot, must, cap, hold, tau))
         << "round " << round;
   }
-}
 
-TEST(Clustering, LargeGroupsSumWithoutOverflow) {
   // Two must-linked groups of 3,001 seeds whose voices are 0.99 alike: one speaker. Their
   // similarity sum is far beyond what 2^-40 units in 64 bits can hold.
   const auto a = unit({1, 0, 0, 0}), b = unit({0.99f, std::sqrt(1.0f - 0.99f * 0.99f), 0, 0});
