@@ -15,8 +15,10 @@
 #include "app/runtime.hpp"
 #include "app/slots.hpp"
 #include "audio/transcriber.hpp"
+#include "awareness/meeting_watcher.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
+#include "platform/accessibility.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
@@ -37,7 +39,6 @@ struct NameSuggestion {};
 struct RosterTapState {};
 struct BiasStatus {};
 struct RetroManager {};
-struct WatcherShared {};
 }  // namespace later
 
 // Chunked live transcription: its worker and whether its transcript may be reused.
@@ -98,7 +99,7 @@ struct AppState {
   BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
-  std::shared_ptr<later::WatcherShared> watcher_shared;
+  std::shared_ptr<meeting_watcher::WatcherShared> watcher_shared;
   AsyncSlot<MuteGuardSession> mute_guard;
   AsyncSlot<WorkerSlot> roster_tap;
   BlockingSlot<later::RosterTapState> roster_state;
@@ -158,6 +159,11 @@ class App {
   std::shared_ptr<AppState> state() const;
   void manage(AppState s);
 
+  // The accessibility layer the watcher and its commands read through (AT-SPI); tests
+  // replace it before app_setup.
+  std::shared_ptr<accessibility::Backend> accessibility() const;
+  void set_accessibility(std::shared_ptr<accessibility::Backend> b);
+
  private:
   MainThread& main_;
   commands::Registry registry_;
@@ -167,7 +173,12 @@ class App {
   FrontendEvents frontend_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<accessibility::Backend> accessibility_;
 };
+
+// What the watcher takes from the application: its events, the real clock, the
+// accessibility layer and the process list.
+meeting_watcher::WatcherEnv watcher_env(App& app);
 
 struct RunOptions {
   bool serve = false;

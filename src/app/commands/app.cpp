@@ -3,6 +3,8 @@
 
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "app/lib.hpp"
+#include "awareness/meeting_watcher_ax.hpp"
 #include "app/updater.hpp"
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
@@ -62,13 +64,15 @@ void register_app_commands(Registry& r) {
   r.add({"disk_free_bytes", Mode::sync, {}, [](Ctx&, const Args&) {
            return Outcome::resolve(app::desktop::disk_free_bytes());
          }});
-  // Reading other windows needs no trust grant on this desktop, so there is nothing to ask
-  // for and no settings pane to open.
-  r.add({"watcher_ax_trusted", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
-  r.add({"watcher_ax_prompt", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
-  r.add({"watcher_open_accessibility_settings", Mode::sync, {}, [](Ctx&, const Args&) {
-           log("[watcher] ", "no accessibility permission exists on this desktop; nothing to open");
-           return Outcome::resolve(nullptr);
+  // These ask the session bus, so they run as tasks, never on the main thread.
+  r.add({"watcher_ax_trusted", Mode::async, {}, [](Ctx& c, const Args&) {
+           return Outcome::resolve(meeting_watcher::ax::is_process_trusted(*c.app.accessibility()));
+         }});
+  r.add({"watcher_ax_prompt", Mode::async, {}, [](Ctx& c, const Args&) {
+           return Outcome::resolve(meeting_watcher::ax::prompt_process_trust(*c.app.accessibility()));
+         }});
+  r.add({"watcher_open_accessibility_settings", Mode::async, {}, [](Ctx& c, const Args&) {
+           return from(meeting_watcher::watcher_open_accessibility_settings(*c.app.accessibility()));
          }});
   r.add({"mute_guard_notification_state", Mode::sync, {},
          [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
