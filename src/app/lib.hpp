@@ -16,6 +16,8 @@
 #include "app/slots.hpp"
 #include "audio/transcriber.hpp"
 #include "awareness/meeting_watcher.hpp"
+#include "awareness/mute_guard.hpp"
+#include "awareness/roster_tap.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
 #include "platform/accessibility.hpp"
@@ -36,7 +38,6 @@ struct Quorvane {};
 struct CalendarManager {};
 struct Voiceprint {};
 struct NameSuggestion {};
-struct RosterTapState {};
 struct BiasStatus {};
 struct RetroManager {};
 }  // namespace later
@@ -46,12 +47,6 @@ struct IncrementalSession {
   WorkerSlot worker;
   bool valid = false;
   std::string invalid_reason = "no recording yet";
-};
-
-// Dezo Dovid's worker and its guard state.
-struct MuteGuardSession {
-  WorkerSlot worker;
-  bool armed = false;
 };
 
 struct PipelineTiming {
@@ -100,9 +95,9 @@ struct AppState {
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
   std::shared_ptr<meeting_watcher::WatcherShared> watcher_shared;
-  AsyncSlot<MuteGuardSession> mute_guard;
+  AsyncSlot<mute_guard::MuteGuardSession> mute_guard;
   AsyncSlot<WorkerSlot> roster_tap;
-  BlockingSlot<later::RosterTapState> roster_state;
+  BlockingSlot<roster_tap::RosterTapState> roster_state;
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
   BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;

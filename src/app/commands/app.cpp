@@ -1,37 +1,15 @@
 // App, window and system commands, and the diagnostics upload.
-#include <gio/gio.h>
-
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
 #include "app/lib.hpp"
 #include "awareness/meeting_watcher_ax.hpp"
+#include "awareness/mute_guard.hpp"
 #include "app/updater.hpp"
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 
 namespace tq::commands {
-namespace {
-
-// Notifications need no permission here; they work when a notification server is on the
-// session bus.
-std::string notification_state() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return "denied";
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  g_object_unref(bus);
-  bool has = false;
-  if (r) {
-    g_variant_get(r, "(b)", &has);
-    g_variant_unref(r);
-  }
-  return has ? "granted" : "denied";
-}
-
-}  // namespace
-
 void register_app_commands(Registry& r) {
   r.add({"menu_bar_close_now", Mode::sync, {}, [](Ctx&, const Args&) {
            app::desktop::hide_main_window();
@@ -74,14 +52,12 @@ void register_app_commands(Registry& r) {
   r.add({"watcher_open_accessibility_settings", Mode::async, {}, [](Ctx& c, const Args&) {
            return from(meeting_watcher::watcher_open_accessibility_settings(*c.app.accessibility()));
          }});
-  r.add({"mute_guard_notification_state", Mode::sync, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
-  r.add({"mute_guard_request_notification", Mode::sync, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(notification_state()); }});
-  r.add({"mute_guard_open_notification_settings", Mode::sync, {}, [](Ctx&, const Args&) {
-           log("[mute_guard] ", "notifications need no permission on this desktop; nothing to open");
-           return Outcome::resolve(nullptr);
-         }});
+  r.add({"mute_guard_notification_state", Mode::async, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(mute_guard::notification_permission()); }});
+  r.add({"mute_guard_request_notification", Mode::async, {},
+         [](Ctx&, const Args&) { return Outcome::resolve(mute_guard::mute_guard_request_notification()); }});
+  r.add({"mute_guard_open_notification_settings", Mode::sync, {},
+         [](Ctx&, const Args&) { return from(mute_guard::mute_guard_open_notification_settings()); }});
   r.add({"send_diagnostic_report", Mode::async, {text("url"), any("payload")}, [](Ctx&, const Args& a) {
            app::desktop::UploadOptions opts;
            opts.allowed_url = app::desktop::configured_diagnostics_url();
