@@ -237,6 +237,7 @@ Registry build_registry() {
   register_app_commands(r);
   register_receipts(r);
   register_vision(r);
+  register_watcher(r);
   register_shell(r);
   register_calendar(r);
   return r;
