@@ -16,9 +16,15 @@ namespace {
 // Similarities as fixed-point integers so that sums over any grouping are exact and do not
 // depend on the order of addition; averages then come out bit-identical however they are
 // accumulated.
+// Sums are 128-bit: a pair of groups of a few thousand seeds each would pass 2^63. A
+// similarity that is no number (an embedding with NaN in it) counts as unrelated.
 constexpr double kFixed = 1099511627776.0;  // 2^40
-int64_t to_fixed(float s) { return std::llround(static_cast<double>(s) * kFixed); }
-double average(int64_t sum, size_t a, size_t b) {
+using FixedSum = __int128;
+int64_t to_fixed(float s) {
+  if (!std::isfinite(s)) return 0;
+  return std::llround(static_cast<double>(s) * kFixed);
+}
+double average(FixedSum sum, size_t a, size_t b) {
   return static_cast<double>(sum) / kFixed / static_cast<double>(a * b);
 }
 
@@ -87,7 +93,7 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
     return static_cast<float>(dot_product(seeds[i].data(), seeds[j].data(), len) /
                               (std::sqrt(norm2[j]) * std::sqrt(norm2[i])));
   };
-  std::vector<int64_t> q(n * n, 0);
+  std::vector<FixedSum> q(n * n, 0);
   for (size_t i = 0; i < n; ++i)
     for (size_t j = i + 1; j < n; ++j) {
       const int64_t s = to_fixed(sim(i, j));

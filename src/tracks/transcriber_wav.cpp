@@ -72,6 +72,9 @@ float le_f32(const unsigned char* p) {
   return f;
 }
 
+// The most silence a finished header's missing tail is read as (one minute at 16 kHz mono).
+constexpr uint64_t kMaxPadSamples = 60 * 16000;
+
 uint32_t bytes_per_sample(const WavSpec& s) { return (s.bits_per_sample + 7u) / 8u; }
 
 Result<WavHeader> parse_header(const Fd& fd) {
@@ -178,6 +181,13 @@ Result<std::vector<float>> read_wav_span_as_f32(const std::filesystem::path& pat
   uint64_t data_offset = header->data_offset;
   uint64_t total = header->declared_samples;
   bool pad = true;
+  // A header that declares far more than the file holds (a damaged or foreign one, up to
+  // 4 GiB) is no cut-short track: padding it would allocate what it claims.
+  if (total != 0 && fd.ok()) {
+    auto len = fd.size();
+    const uint64_t held = len && *len > data_offset ? (*len - data_offset) / bps : 0;
+    if (total > held && total - held > kMaxPadSamples) total = 0;
+  }
   if (total == 0) {
     pad = false;
     auto chunk = find_data_chunk(path);

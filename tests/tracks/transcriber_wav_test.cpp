@@ -61,6 +61,17 @@ TEST(WavRead, StaleHeaderReadsDeclaredLengthPaddedWithZeros) {
   // A stale, smaller declared length reads only what it declares.
   write_bytes(d / "stale.wav", canonical_wav({1, 2, 3, 4}, 4));
   EXPECT_EQ(read_wav_as_f32(d / "stale.wav")->size(), 2u);
+  // A header claiming ~4 GiB (or more than a minute beyond the bytes present) is not believed:
+  // the read holds what the file holds instead of allocating the claim.
+  for (int64_t declared : {int64_t{0xFFFFFFFE}, int64_t{2 * (60 * 16000 + 4)}}) {
+    write_bytes(d / "huge.wav", canonical_wav({100, 200, 300}, declared));
+    auto huge = read_wav_as_f32(d / "huge.wav");
+    ASSERT_TRUE(huge.ok()) << declared;
+    EXPECT_EQ(huge->size(), 3u) << declared;
+    auto span = read_wav_span_as_f32(d / "huge.wav", 1, ~uint64_t{0});
+    ASSERT_TRUE(span.ok());
+    EXPECT_EQ(span->size(), 2u);
+  }
 }
 
 TEST(WavRead, FormatsAndErrors) {
