@@ -114,8 +114,9 @@ Result<Header> parse_header(const std::string& line) {
   return h;
 }
 
-Status run_reader(const ReaderArgs& a) {
-  const int fd = a.child->fd(platform::Stream::Stdout);
+}  // namespace
+
+Status read_stream(int fd, const ReaderArgs& a) {
   const std::atomic<bool>* abandon = a.abandon.get();
   TQ_TRY_ASSIGN(auto line, read_header_line(fd, abandon));
   TQ_TRY_ASSIGN(auto hdr, parse_header(line));
@@ -200,8 +201,6 @@ Status run_reader(const ReaderArgs& a) {
   return ok();
 }
 
-}  // namespace
-
 std::optional<std::string> default_build_path() {
 #ifdef TQ_SONVESTA_BUILD_PATH
   return std::string(TQ_SONVESTA_BUILD_PATH);
@@ -211,7 +210,7 @@ std::optional<std::string> default_build_path() {
 }
 
 void reader_loop(ReaderArgs args) {
-  auto st = run_reader(args);
+  auto st = read_stream(args.child->fd(platform::Stream::Stdout), args);
   if (st) return;
   if (args.stopping->load()) log(kTag, "reader exited during stop: {}", st.error().chain());
   else audio::report_capture_error(*args.slot, fmt::format("system audio reader failed: {}", st.error().message()));

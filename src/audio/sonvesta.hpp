@@ -50,6 +50,9 @@ struct ReaderArgs {
 // The reader thread's body: header, lead silence, head pad, then the resampled stream
 // until end of stream; reports through audio::report_capture_error.
 void reader_loop(ReaderArgs args);
+// reader_loop's work on a descriptor of the helper's output (args.child is not used), so the
+// stream can be read from a file too; errors are answered instead of reported.
+Status read_stream(int fd, const ReaderArgs& args);
 // Copies each line of the helper's standard error into the log as "[sonvesta] " + line.
 void forward_stderr(std::shared_ptr<platform::Child> child);
 

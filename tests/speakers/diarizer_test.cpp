@@ -635,6 +635,9 @@ TEST(Clustering, ConstraintsCapAndHolds) {
   EXPECT_TRUE(cluster_seeds({}, {}, {}, 6, {}, 0.38f).empty());
   EXPECT_EQ(cluster_seeds({a}, {}, {}, 6, {}, 0.38f), (std::vector<size_t>{0}));
   EXPECT_EQ(cluster_seeds({b, a, a2}, {}, {}, 6, {}, 0.38f), (std::vector<size_t>{0, 1, 1}));
+  // An embedding with NaN in it is unrelated to every other, also once its partners merge.
+  const std::vector<float> nan(4, std::nanf(""));
+  EXPECT_EQ(cluster_seeds({nan, a, a2, nan}, {}, {{1, 2}}, 6, {}, 0.38f), (std::vector<size_t>{0, 1, 1, 2}));
   // A cannot-link pair stays apart at similarity 0.99.
   EXPECT_EQ(cluster_seeds({a, a2}, {{0, 1}}, {}, 6, {}, 0.38f), (std::vector<size_t>{0, 1}));
   // Must-link joins before anything else.
