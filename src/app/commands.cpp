@@ -235,6 +235,7 @@ Registry build_registry() {
   register_system(r);
   register_updates(r);
   register_app_commands(r);
+  register_models(r);
   register_shell(r);
   return r;
 }

@@ -138,6 +138,7 @@ void register_diagnostics(Registry& r);
 void register_system(Registry& r);
 void register_updates(Registry& r);
 void register_app_commands(Registry& r);
+void register_models(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 
