@@ -238,6 +238,7 @@ Registry build_registry() {
   register_receipts(r);
   register_vision(r);
   register_watcher(r);
+  register_models(r);
   register_shell(r);
   register_calendar(r);
   return r;

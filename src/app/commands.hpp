@@ -143,6 +143,7 @@ void register_receipts(Registry& r);
 void register_vision(Registry& r);
 // The meeting watcher's and Dezo Dovid's switches.
 void register_watcher(Registry& r);
+void register_models(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 // Connected calendar accounts and sign-in (commands/calendar.cpp).

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "app/context.hpp"
+#include "notes/llm.hpp"
 #include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/instance.hpp"
@@ -138,6 +139,10 @@ Services Services::defaults() {
   Services s;
   s.secrets = secret::libsecret_store();
   s.open_url = [](std::string_view url) { return oauth_util::open_url(url); };
+  s.llm = [](const LlmRequest& r) {
+    return llm::generate_via_sidecar(r.model, r.template_name, r.system, r.user, r.max_tokens, r.max_ctx,
+                                     r.deadline_ms);
+  };
   return s;
 }
 
@@ -149,19 +154,19 @@ AppState AppState::build(db::Db db, Services services) {
       AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
       AsyncSlot<later::AudioCapture>::make(S::audio, A),
       AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
-      AsyncSlot<later::Transcriber>::make(S::transcriber, A),
-      AsyncSlot<later::Diarizer>::make(S::diarizer, A),
+      AsyncSlot<transcriber::Transcriber>::make(S::transcriber, A, services.speech_engine),
+      AsyncSlot<diarizer::Diarizer>::make(S::diarizer, A, services.session_loader),
       AsyncSlot<vision::Quorvane>::make(S::vision, A),
       AsyncSlot<calendar::CalendarManager>::make(
           S::calendar, A,
           calendar::CalendarManager::load(paths::data_dir() / "calendars.json", services.secrets, system_clock_ptr())),
-      AsyncSlot<std::vector<later::Voiceprint>>::make(S::last_voiceprints, A),
+      AsyncSlot<std::vector<diarizer::ClusterVoiceprint>>::make(S::last_voiceprints, A),
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
-      AsyncSlot<IncrementalSession>::make(S::incremental, A),
+      AsyncSlot<incremental::IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
       BlockingSlot<std::vector<vision::VisionObservation>>::make(S::meeting_observations, B),
       AsyncSlot<vision_worker::Worker>::make(S::vision_worker, A),
-      BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
+      BlockingSlot<std::vector<speaker_id::SpeakerSuggestion>>::make(S::pending_suggestions, B),
       BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
       AsyncSlot<WorkerSlot>::make(S::watcher, A),
@@ -170,7 +175,7 @@ AppState AppState::build(db::Db db, Services services) {
       AsyncSlot<WorkerSlot>::make(S::roster_tap, A),
       BlockingSlot<roster_tap::RosterTapState>::make(S::roster_state, B),
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
-      BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
+      BlockingSlot<std::optional<dictionary::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
       BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
       std::make_shared<const Services>(std::move(services)),

@@ -14,7 +14,10 @@
 #include "app/commands.hpp"
 #include "app/context.hpp"
 #include "app/runtime.hpp"
+#include "app/services.hpp"
 #include "app/slots.hpp"
+#include "audio/dictionary.hpp"
+#include "audio/incremental.hpp"
 #include "audio/transcriber.hpp"
 #include "awareness/auto_record.hpp"
 #include "awareness/calendar.hpp"
@@ -27,6 +30,7 @@
 #include "core/vision_types.hpp"
 #include "platform/accessibility.hpp"
 #include "platform/secret.hpp"
+#include "speakers/diarizer.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
@@ -38,19 +42,13 @@ namespace tq::app {
 namespace later {
 struct AudioCapture {};
 struct SonvestaCapture {};
-struct Transcriber {};
-struct Diarizer {};
-struct Voiceprint {};
-struct NameSuggestion {};
-struct BiasStatus {};
 struct RetroManager {};
 }  // namespace later
 
-// Chunked live transcription: its worker and whether its transcript may be reused.
-struct IncrementalSession {
+// Dezo Dovid's worker and its guard state.
+struct MuteGuardSession {
   WorkerSlot worker;
-  bool valid = false;
-  std::string invalid_reason = "no recording yet";
+  bool armed = false;
 };
 
 struct PipelineTiming {
@@ -67,34 +65,22 @@ struct LastFinalize {
 // What the application talks to outside itself, chosen once when the state is built: the
 // real ones by default, stand-ins in tests. No environment variable reaches these, so a
 // stray setting can't send tokens elsewhere.
-struct Services {
-  // The keyring that keeps the calendar accounts' refresh tokens.
-  std::shared_ptr<secret::SecretStore> secrets;
-  calendar::GoogleEndpoints google;
-  // Opens the sign-in page in the user's browser.
-  std::function<Status(std::string_view url)> open_url;
-  // How long the sign-in waits for the browser's redirect.
-  int64_t sign_in_timeout_ms = 180'000;
-
-  static Services defaults();
-};
-
 // Every field is a shared handle: copying the record copies the handles, never the values.
 struct AppState {
   AsyncSlot<db::Db> db;
   AsyncSlot<later::AudioCapture> audio;
   AsyncSlot<later::SonvestaCapture> sonvesta;
-  AsyncSlot<later::Transcriber> transcriber;
-  AsyncSlot<later::Diarizer> diarizer;
+  AsyncSlot<transcriber::Transcriber> transcriber;
+  AsyncSlot<diarizer::Diarizer> diarizer;
   AsyncSlot<vision::Quorvane> vision;
   AsyncSlot<calendar::CalendarManager> calendar;
-  AsyncSlot<std::vector<later::Voiceprint>> last_voiceprints;
+  AsyncSlot<std::vector<diarizer::ClusterVoiceprint>> last_voiceprints;
   AsyncSlot<WorkerSlot> streaming;
-  AsyncSlot<IncrementalSession> incremental;
+  AsyncSlot<incremental::IncrementalSession> incremental;
   BlockingSlot<std::optional<PipelineTiming>> pipeline_timing;
   BlockingSlot<std::vector<vision::VisionObservation>> meeting_observations;
   AsyncSlot<vision_worker::Worker> vision_worker;
-  BlockingSlot<std::vector<later::NameSuggestion>> pending_suggestions;
+  BlockingSlot<std::vector<speaker_id::SpeakerSuggestion>> pending_suggestions;
   BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
@@ -103,10 +89,11 @@ struct AppState {
   AsyncSlot<WorkerSlot> roster_tap;
   BlockingSlot<roster_tap::RosterTapState> roster_state;
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
-  BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
+  BlockingSlot<std::optional<dictionary::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
   BlockingSlot<std::optional<vision_worker::VisionSummary>> vision_summary;
   std::shared_ptr<const Services> services;
+
 
   // Builds every slot, in record order, around the opened database; the calendar manager
   // is loaded from "calendars.json" in the app data folder.
