@@ -236,6 +236,7 @@ Registry build_registry() {
   register_updates(r);
   register_app_commands(r);
   register_receipts(r);
+  register_models(r);
   register_shell(r);
   return r;
 }

@@ -139,6 +139,7 @@ void register_system(Registry& r);
 void register_updates(Registry& r);
 void register_app_commands(Registry& r);
 void register_receipts(Registry& r);
+void register_models(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 

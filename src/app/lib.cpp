@@ -81,7 +81,7 @@ void App::manage(AppState s) {
   state_ = std::make_shared<AppState>(std::move(s));
 }
 
-AppState AppState::build(db::Db db) {
+AppState AppState::build(db::Db db, const Services& services) {
   using S = SlotId;
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
@@ -89,17 +89,17 @@ AppState AppState::build(db::Db db) {
       AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
       AsyncSlot<later::AudioCapture>::make(S::audio, A),
       AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
-      AsyncSlot<later::Transcriber>::make(S::transcriber, A),
-      AsyncSlot<later::Diarizer>::make(S::diarizer, A),
+      AsyncSlot<transcriber::Transcriber>::make(S::transcriber, A, services.speech_engine),
+      AsyncSlot<diarizer::Diarizer>::make(S::diarizer, A, services.session_loader),
       AsyncSlot<later::Quorvane>::make(S::vision, A),
       AsyncSlot<later::CalendarManager>::make(S::calendar, A),
-      AsyncSlot<std::vector<later::Voiceprint>>::make(S::last_voiceprints, A),
+      AsyncSlot<std::vector<diarizer::ClusterVoiceprint>>::make(S::last_voiceprints, A),
       AsyncSlot<WorkerSlot>::make(S::streaming, A),
-      AsyncSlot<IncrementalSession>::make(S::incremental, A),
+      AsyncSlot<incremental::IncrementalSession>::make(S::incremental, A),
       BlockingSlot<std::optional<PipelineTiming>>::make(S::pipeline_timing, B),
-      BlockingSlot<std::vector<vision::NameObservation>>::make(S::meeting_observations, B),
+      BlockingSlot<std::vector<vision::VisionObservation>>::make(S::meeting_observations, B),
       AsyncSlot<WorkerSlot>::make(S::vision_worker, A),
-      BlockingSlot<std::vector<later::NameSuggestion>>::make(S::pending_suggestions, B),
+      BlockingSlot<std::vector<speaker_id::SpeakerSuggestion>>::make(S::pending_suggestions, B),
       BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
       AsyncSlot<WorkerSlot>::make(S::watcher, A),
@@ -108,9 +108,10 @@ AppState AppState::build(db::Db db) {
       AsyncSlot<WorkerSlot>::make(S::roster_tap, A),
       BlockingSlot<later::RosterTapState>::make(S::roster_state, B),
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
-      BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
+      BlockingSlot<std::optional<dictionary::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
       BlockingSlot<std::optional<VisionSummary>>::make(S::vision_summary, B),
+      std::make_shared<const Services>(services),
   };
   return st;
 }

@@ -13,10 +13,14 @@
 
 #include "app/commands.hpp"
 #include "app/runtime.hpp"
+#include "app/services.hpp"
 #include "app/slots.hpp"
+#include "audio/dictionary.hpp"
+#include "audio/incremental.hpp"
 #include "audio/transcriber.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
+#include "speakers/diarizer.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
@@ -28,24 +32,12 @@ namespace tq::app {
 namespace later {
 struct AudioCapture {};
 struct SonvestaCapture {};
-struct Transcriber {};
-struct Diarizer {};
 struct Quorvane {};
 struct CalendarManager {};
-struct Voiceprint {};
-struct NameSuggestion {};
 struct RosterTapState {};
-struct BiasStatus {};
 struct RetroManager {};
 struct WatcherShared {};
 }  // namespace later
-
-// Chunked live transcription: its worker and whether its transcript may be reused.
-struct IncrementalSession {
-  WorkerSlot worker;
-  bool valid = false;
-  std::string invalid_reason = "no recording yet";
-};
 
 // Dezo Dovid's worker and its guard state.
 struct MuteGuardSession {
@@ -84,17 +76,17 @@ struct AppState {
   AsyncSlot<db::Db> db;
   AsyncSlot<later::AudioCapture> audio;
   AsyncSlot<later::SonvestaCapture> sonvesta;
-  AsyncSlot<later::Transcriber> transcriber;
-  AsyncSlot<later::Diarizer> diarizer;
+  AsyncSlot<transcriber::Transcriber> transcriber;
+  AsyncSlot<diarizer::Diarizer> diarizer;
   AsyncSlot<later::Quorvane> vision;
   AsyncSlot<later::CalendarManager> calendar;
-  AsyncSlot<std::vector<later::Voiceprint>> last_voiceprints;
+  AsyncSlot<std::vector<diarizer::ClusterVoiceprint>> last_voiceprints;
   AsyncSlot<WorkerSlot> streaming;
-  AsyncSlot<IncrementalSession> incremental;
+  AsyncSlot<incremental::IncrementalSession> incremental;
   BlockingSlot<std::optional<PipelineTiming>> pipeline_timing;
-  BlockingSlot<std::vector<vision::NameObservation>> meeting_observations;
+  BlockingSlot<std::vector<vision::VisionObservation>> meeting_observations;
   AsyncSlot<WorkerSlot> vision_worker;
-  BlockingSlot<std::vector<later::NameSuggestion>> pending_suggestions;
+  BlockingSlot<std::vector<speaker_id::SpeakerSuggestion>> pending_suggestions;
   BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
@@ -103,12 +95,15 @@ struct AppState {
   AsyncSlot<WorkerSlot> roster_tap;
   BlockingSlot<later::RosterTapState> roster_state;
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
-  BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
+  BlockingSlot<std::optional<dictionary::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
   BlockingSlot<std::optional<VisionSummary>> vision_summary;
 
+  // Not a slot: the replaceable parts the state was built with, shared and never changed.
+  std::shared_ptr<const Services> services;
+
   // Builds every slot, in record order, around the opened database.
-  static AppState build(db::Db db);
+  static AppState build(db::Db db, const Services& services = {});
 };
 
 // Back-end events, fanned out to every transport that listens.

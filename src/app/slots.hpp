@@ -6,8 +6,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+
+#include "util/locked.hpp"
 
 namespace tq::app {
 
@@ -70,6 +73,7 @@ class Slot {
   class Guard {
    public:
     explicit Guard(std::shared_ptr<Cell> c) : c_(std::move(c)), lk_(c_->mu) {}
+    Guard(std::shared_ptr<Cell> c, std::unique_lock<std::mutex> lk) : c_(std::move(c)), lk_(std::move(lk)) {}
     ~Guard() {
       if (c_) lock_order::on_release(c_->id);
     }
@@ -97,6 +101,28 @@ class Slot {
   Guard lock() const {
     lock_order::on_acquire(c_->id, c_->kind);
     return Guard(c_);
+  }
+  // The guard when the lock is free at once.
+  std::optional<Guard> try_lock() const {
+    std::unique_lock<std::mutex> lk(c_->mu, std::try_to_lock);
+    if (!lk.owns_lock()) return std::nullopt;
+    lock_order::on_acquire(c_->id, c_->kind);
+    return std::optional<Guard>(std::in_place, c_, std::move(lk));
+  }
+  // The view modules below the application take of this service: steps run under this lock.
+  SharedRef<T> shared_ref() const {
+    SharedRef<T> r;
+    r.with = [s = *this](const typename SharedRef<T>::Step& step) {
+      auto g = s.lock();
+      step(*g);
+    };
+    r.try_with = [s = *this](const typename SharedRef<T>::Step& step) {
+      auto g = s.try_lock();
+      if (!g) return false;
+      step(**g);
+      return true;
+    };
+    return r;
   }
   SlotId id() const { return c_->id; }
   LockKind kind() const { return c_->kind; }

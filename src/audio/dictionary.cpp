@@ -432,21 +432,28 @@ void record_bias(std::string_view outcome) {
   (void)diagnostics::record_activation_event("dictionary_bias_applied", fmt::format("outcome={}", outcome));
 }
 
-std::optional<BiasStatus> finish_bias(const Result<PromptBuild>& build,
+std::optional<BiasStatus> finish_bias(const PromptBuild& build, bool applied,
                                       std::vector<transcriber::Segment>& segments) {
   BiasStatus st;
-  st.applied = build.ok();
-  if (build.ok()) {
-    if (build->terms.empty()) return std::nullopt;
-    st.active_terms = build->active_terms;
-    st.corrections = correct_segments(segments, build->terms, build->toggles);
-    log("[dictionary] ", "bias={} active_terms={} corrections={}", "ok", st.active_terms, st.corrections);
-    record_bias("ok");
+  st.applied = applied;
+  if (!build.terms.empty()) {
+    st.active_terms = applied ? build.active_terms : 0;
+    st.corrections = correct_segments(segments, build.terms, build.toggles);
+    log("[dictionary] ", "bias={} active_terms={} corrections={}", applied ? "ok" : "FAILED", st.active_terms,
+        st.corrections);
+    record_bias(applied ? "ok" : "failed");
+  } else if (applied) {
+    return std::nullopt;
   } else {
     record_bias("failed");
   }
   st.at_ms = now_ms();
   return st;
+}
+
+std::optional<BiasStatus> finish_bias(const Result<PromptBuild>& build,
+                                      std::vector<transcriber::Segment>& segments) {
+  return finish_bias(build.ok() ? build.value() : PromptBuild{}, build.ok(), segments);
 }
 
 }  // namespace tq::dictionary

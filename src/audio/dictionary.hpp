@@ -138,10 +138,14 @@ void record_bias(std::string_view outcome);
 
 inline constexpr std::string_view kStatusEvent = "dictionary://status";
 
-// The finalisation's use of a glossary build on its final segments: with stored terms it
-// runs the correction, logs the outcome and records the usage event; a failed build records
-// "failed". Answers the status to keep and send as kStatusEvent, or nothing when the build
-// succeeded over an empty store (the previous status then stays).
+// The finalisation's use of the dictionary on its final segments: with stored terms it runs
+// the correction, logs the outcome ("ok", or "FAILED" when the prompt could not be applied)
+// and records the usage event; with none, a failed prompt still records "failed". Answers
+// the status to keep and send as kStatusEvent, or nothing when the prompt was applied over
+// an empty store (the previous status then stays).
+std::optional<BiasStatus> finish_bias(const PromptBuild& build, bool applied,
+                                      std::vector<transcriber::Segment>& segments);
+// The same for a build that either worked or failed as a whole (no terms known).
 std::optional<BiasStatus> finish_bias(const Result<PromptBuild>& build,
                                       std::vector<transcriber::Segment>& segments);
 

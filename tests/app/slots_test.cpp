@@ -105,7 +105,11 @@ TEST(AppStateRecord, EverySlotInOrderWithItsKindAndSharedHandles) {
     }
   }
   ASSERT_TRUE(st.watcher_shared);
-  EXPECT_EQ(st.incremental.lock()->invalid_reason, "no recording yet");
+  {
+    auto inc = st.incremental.lock();
+    std::lock_guard<std::mutex> lk(inc->state->mu);
+    EXPECT_EQ(inc->state->value.reason, "no recording yet");
+  }
 
   AppState copy = st;
   EXPECT_EQ(st.db.use_count(), 2);

@@ -375,6 +375,16 @@ TEST_F(Journaled, BiasStatusFollowsTheBuild) {
   EXPECT_FALSE(failed->applied);
   EXPECT_EQ(failed->active_terms, 0u);
   EXPECT_EQ(failed->corrections, 0u);
+  // Terms still known although the prompt failed: corrected anyway, logged as FAILED.
+  segs = {{0, 1, "quenet", "You"}};
+  testing::internal::CaptureStderr();
+  auto failed_with_terms = finish_bias(b, false, segs);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(failed_with_terms);
+  EXPECT_FALSE(failed_with_terms->applied);
+  EXPECT_EQ(failed_with_terms->active_terms, 0u);
+  EXPECT_EQ(failed_with_terms->corrections, 1u);
+  EXPECT_NE(err.find("[dictionary] bias=FAILED active_terms=0 corrections=1"), std::string::npos) << err;
   const std::string j = activation();
   EXPECT_NE(j.find("outcome=ok"), std::string::npos);
   EXPECT_NE(j.find("outcome=failed"), std::string::npos);
