@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "audio/transcriber_wav.hpp"
+#include "tracks/transcriber_wav.hpp"
 #include "notes/receipts.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "awareness/calendar.hpp"
+#include "core/calendar_types.hpp"
 #include "core/db.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/transcriber_wav.hpp"
-#include "audio/wav_writer.hpp"
+#include "tracks/transcriber_wav.hpp"
+#include "tracks/wav_writer.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
