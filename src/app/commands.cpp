@@ -237,6 +237,10 @@ Registry build_registry() {
   register_app_commands(r);
   register_receipts(r);
   register_models(r);
+  register_recording(r);
+  register_session(r);
+  register_retro(r);
+  register_permissions(r);
   register_shell(r);
   return r;
 }

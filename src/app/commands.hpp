@@ -140,6 +140,10 @@ void register_updates(Registry& r);
 void register_app_commands(Registry& r);
 void register_receipts(Registry& r);
 void register_models(Registry& r);
+void register_recording(Registry& r);
+void register_session(Registry& r);
+void register_retro(Registry& r);
+void register_permissions(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 

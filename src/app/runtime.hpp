@@ -43,6 +43,8 @@ class Runtime {
   Runtime();
   // A task on the async runtime.
   void spawn(std::function<void()> task) { async_.post(std::move(task)); }
+  // A job on the blocking pool, not waited for.
+  void spawn_blocking(std::function<void()> job) { blocking_.post(std::move(job)); }
   // Runs f on the blocking pool and waits for its value.
   template <typename F>
   auto block_on(F f) -> std::invoke_result_t<F> {

@@ -62,6 +62,8 @@ class AudioHost {
   virtual ~AudioHost() = default;
   // Nothing when there is no input device (or no sound server).
   virtual std::shared_ptr<InputDevice> default_input_device() = 0;
+  // Whether the default output device has a monitor (what the system track records).
+  virtual bool default_output_has_monitor() { return false; }
 };
 
 // The PulseAudio host. `source` names the device to record instead of the server's default
