@@ -1,16 +1,17 @@
 // The end of a meeting should cost the same whatever its length. For two-track recordings of
-// 5, 20 and 60 minutes, the incremental worker first works through each recording (not
-// timed); then the finalisation check plus the transcription of the tails is timed, and so
-// is an offline pass over the whole recording. The finalisation times should stay within
-// 1.5x of each other and far below the offline passes. The model has the real tiny model's
-// dimensions (width 384, 6 heads, 4 + 4 layers) with random weights.
+// 5 and 20 minutes, the incremental worker first works through each recording (not timed) on
+// a real application state with stand-in speaker models; then the whole finalisation is
+// timed, and again with TARNQUILL_FORCE_OFFLINE, which transcribes both tracks afresh. The
+// incremental finalisations should stay within 1.5x of each other and at least 4x below the
+// offline ones. The model has the real tiny model's dimensions (width 384, 6 heads, 4 + 4
+// layers) with random weights.
 //
 // The generated talk pauses for 1.2 s every P seconds, with P chosen per length so that every
 // recording ends about 25 s after its last chunk: the tails, and so the work left at the end,
 // are alike and the figures compare the lengths rather than where the last cut happened to
 // fall.
 //
-// Usage: bench_incremental_finalize [minutes...]   (default: 5 20 60)
+// Usage: bench_incremental_finalize [minutes...]   (default: 5 20)
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,12 +25,18 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands/finalize.hpp"
+#include "app/lib.hpp"
 #include "audio/incremental.hpp"
+#include "audio/models.hpp"
 #include "audio/transcriber.hpp"
 #include "bench_model.hpp"
+#include "platform/paths.hpp"
+#include "support/diarizer_fakes.hpp"
 #include "tracks/wav_writer.hpp"
+#include "util/fs.hpp"
 
-namespace fs = std::filesystem;
+namespace stdfs = std::filesystem;
 using namespace tq;
 
 namespace {
@@ -50,7 +57,7 @@ class NoWaitClock final : public Clock {
   }
 };
 
-bool write_wav(const fs::path& p, const std::vector<float>& x) {
+bool write_wav(const stdfs::path& p, const std::vector<float>& x) {
   auto w = wav_writer::WavWriter::create(p);
   if (!w) return false;
   std::vector<int16_t> block;
@@ -89,31 +96,73 @@ double pause_period(double seconds) {
   return 55.0;
 }
 
+struct Stage {
+  double total = 0, cluster = 0, tail = 0, aec_tail = 0;
+  std::string mode;
+};
+
 struct Figures {
-  double minutes = 0, worker = 0, prepare = 0, aec_finish = 0, decode = 0, offline = 0;
+  double minutes = 0, worker = 0;
   uint32_t mic_chunks = 0, sys_chunks = 0;
   double mic_tail = 0, sys_tail = 0;
+  Stage incremental, offline;
   bool valid = false;
 };
 
-Figures run(double minutes, const fs::path& dir, const fs::path& model) {
+void cache_stand_in(const stdfs::path& data, const char* file) {
+  const stdfs::path p = models::cache_path(data, file);
+  stdfs::create_directories(p.parent_path());
+  (void)tq::fs::write_file_atomic(p, std::string(4096, 'm'));
+}
+
+// One finalisation on the application state; its stages as it recorded them.
+std::optional<Stage> finalize(app::App& app, app::AppState& st, const commands::FinalizeRequest& req) {
+  auto r = commands::finalize_recording(app, st, req);
+  if (!r) {
+    std::fprintf(stderr, "finalisation failed: %s\n", r.error().message().c_str());
+    return std::nullopt;
+  }
+  auto t = *st.pipeline_timing.lock();
+  if (!t) return std::nullopt;
+  return Stage{t->total_secs, t->cluster_secs, t->tail_secs, t->echo_tail_secs, t->mode};
+}
+
+Figures run(double minutes, const stdfs::path& dir, const stdfs::path& generated) {
   Figures f;
   f.minutes = minutes;
   const size_t n = static_cast<size_t>(minutes * 60 * kRate);
   const double period = pause_period(minutes * 60);
-  const fs::path mp = dir / "rec-bench.wav", sp = dir / "sys-bench.wav";
+  const stdfs::path mp = dir / "rec-bench.wav", sp = dir / "sys-bench.wav";
   {
     std::vector<float> sys = talk(n, 1, period), own = talk(n, 2, period), mic(n);
     for (size_t i = 0; i < n; ++i) mic[i] = own[i] * 0.8f + (i >= 4000 ? 0.3f * sys[i - 4000] : 0.0f);
     if (!write_wav(mp, mic) || !write_wav(sp, sys)) return f;
   }
 
-  auto cell = std::make_shared<Locked<transcriber::Transcriber>>();
-  cell->value.set_model_path(model);
-  cell->value.set_language("en");
-  if (!cell->value.ensure_loaded()) return f;
-  auto tref = incremental::TranscriberRef::over(cell);
-  auto dref = incremental::DiarizerRef::over(std::make_shared<Locked<diarizer::Diarizer>>());
+  // A real application state over a fresh data folder: the speech model in the cache under the
+  // catalogue's name, stand-in speaker models, a database of its own.
+  const stdfs::path data = paths::data_dir();
+  stdfs::remove_all(data);
+  const stdfs::path model = models::cache_path(data, "ggml-small.bin");
+  stdfs::create_directories(model.parent_path());
+  stdfs::create_symlink(generated, model);
+  cache_stand_in(data, diarizer::kSegmentationFile);
+  cache_stand_in(data, diarizer::kEmbeddingFile);
+  testing::FakeModels speaker_models;
+  app::Services services;
+  services.session_loader = speaker_models.loader();
+  app::QueueMainThread main;
+  app::App app(main, commands::Registry{});
+  app.manage(app::AppState::build(db::Db::open((data / "quennet.sqlite").string()).value(), services));
+  auto st = app.state();
+  {
+    auto t = st->transcriber.lock();
+    t->set_model_path(model);
+    t->set_language("en");
+    if (!t->ensure_loaded()) return f;
+  }
+  st->diarizer.lock()->set_paths(models::cache_path(data, diarizer::kSegmentationFile),
+                                 models::cache_path(data, diarizer::kEmbeddingFile));
 
   // The recording's worker, until no whole chunk is left on either track.
   auto state = std::make_shared<Locked<incremental::IncState>>();
@@ -126,12 +175,15 @@ Figures run(double minutes, const fs::path& dir, const fs::path& model) {
     s.aec = incremental::AecPhase::waiting();
     s.valid = true;
   }
+  st->incremental.lock()->state = state;
   incremental::WorkerIo io;
   io.clock = std::make_shared<NoWaitClock>();
   auto stop = std::make_shared<StopFlag>();
   const uint64_t chunk = incremental::chunk_samples();
   const auto w0 = std::chrono::steady_clock::now();
-  std::thread worker([&] { incremental::worker_loop(tref, dref, state, stop, io); });
+  std::thread worker([&, tref = st->transcriber.shared_ref(), dref = st->diarizer.shared_ref()] {
+    incremental::worker_loop(tref, dref, state, stop, io);
+  });
   // (Or until nothing has moved for 10 minutes, which the figures would show as missing chunks.)
   uint64_t last = 0;
   auto moved = std::chrono::steady_clock::now();
@@ -151,36 +203,31 @@ Figures run(double minutes, const fs::path& dir, const fs::path& model) {
   stop->request_stop();
   worker.join();
   f.worker = secs(std::chrono::steady_clock::now() - w0);
-
-  // The end of the meeting: the check, then the tails.
-  const auto t0 = std::chrono::steady_clock::now();
-  std::lock_guard lk(state->mu);
-  f.valid = state->value.valid;
-  f.mic_chunks = state->value.mic_chunks;
-  f.sys_chunks = state->value.sys_chunks;
-  f.mic_tail = static_cast<double>(n - state->value.mic_consumed) / kRate;
-  f.sys_tail = static_cast<double>(n - state->value.sys_consumed) / kRate;
-  auto in = incremental::prepare_finalize(state->value, mp, sp, model, "en");
-  const auto t1 = std::chrono::steady_clock::now();
-  if (!in) {
-    std::fprintf(stderr, "finalisation check failed: %s\n", in.error().message().c_str());
-    f.valid = false;
-    return f;
+  {
+    std::lock_guard lk(state->mu);
+    f.valid = state->value.valid;
+    f.mic_chunks = state->value.mic_chunks;
+    f.sys_chunks = state->value.sys_chunks;
+    f.mic_tail = static_cast<double>(n - state->value.mic_consumed) / kRate;
+    f.sys_tail = static_cast<double>(n - state->value.sys_consumed) / kRate;
   }
-  auto segs = cell->value.transcribe_incremental_finalize(in->mic, in->sys, in->echo_suppression_applied,
-                                                          in->echo_delay_ms, std::nullopt, {});
-  const auto t2 = std::chrono::steady_clock::now();
-  if (!segs) f.valid = false;
-  f.prepare = secs(t1 - t0);
-  f.aec_finish = in->aec_finish_secs;
-  f.decode = secs(t2 - t1);
 
-  const auto o0 = std::chrono::steady_clock::now();
-  auto offline = cell->value.transcribe_two_track_segments(mp, sp, std::nullopt, {});
-  f.offline = secs(std::chrono::steady_clock::now() - o0);
-  if (!offline) f.valid = false;
-  fs::remove(mp);
-  fs::remove(sp);
+  // The end of the meeting, then the same recording with the offline switch.
+  commands::FinalizeRequest req;
+  req.whisper_model_id = "ggml-small";
+  req.mic_path = mp.string();
+  req.sys_path = sp.string();
+  req.language = "en";
+  req.diarize = true;
+  auto inc = finalize(app, *st, req);
+  ::setenv("TARNQUILL_FORCE_OFFLINE", "1", 1);
+  auto off = finalize(app, *st, req);
+  ::unsetenv("TARNQUILL_FORCE_OFFLINE");
+  if (!inc || !off || inc->mode != "incremental") f.valid = false;
+  if (inc) f.incremental = *inc;
+  if (off) f.offline = *off;
+  stdfs::remove(mp);
+  stdfs::remove(sp);
   return f;
 }
 
@@ -189,35 +236,50 @@ Figures run(double minutes, const fs::path& dir, const fs::path& model) {
 int main(int argc, char** argv) {
   std::vector<double> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::max(0.5, std::atof(argv[i])));
-  if (lengths.empty()) lengths = {5, 20, 60};
+  if (lengths.empty()) lengths = {5, 20};
   const auto made = tq::bench::make_tiny_dims_model("incremental");
   if (!made) return 1;
-  const fs::path model = *made;
-  const fs::path dir = model.parent_path();
+  const stdfs::path model = *made;
+  const stdfs::path dir = model.parent_path();
   ::setenv("TARNQUILL_INC_CHUNK_SECS", "60", 1);
+  ::setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+  // The finalisation's own log lines would drown the figures.
+  const int saved_err = ::dup(2);
+  const std::string log_path = (dir / "finalize.log").string();
 
   std::vector<Figures> all;
   for (double m : lengths) {
+    std::fflush(stderr);
+    if (FILE* lf = std::fopen(log_path.c_str(), "w")) {
+      ::dup2(::fileno(lf), 2);
+      std::fclose(lf);
+    }
     Figures f = run(m, dir, model);
+    std::fflush(stderr);
+    ::dup2(saved_err, 2);
     if (!f.valid) {
-      std::fprintf(stderr, "%.1f min: the incremental state was not usable\n", m);
-      fs::remove_all(dir);
+      std::fprintf(stderr, "%.1f min: the incremental finalisation did not run (log: %s)\n", m, log_path.c_str());
       return 1;
     }
-    std::printf("%5.1f min: end of meeting %.2f s (check %.2f s, of it echo %.2f s; tails %.2f s; tails mic %.1f s, "
-                "sys %.1f s after %u/%u chunks), offline pass %.2f s (%.1fx the end), worker %.1f s\n",
-                m, f.prepare + f.decode, f.prepare, f.aec_finish, f.decode, f.mic_tail, f.sys_tail, f.mic_chunks,
-                f.sys_chunks, f.offline, f.offline / (f.prepare + f.decode), f.worker);
+    const Stage& i = f.incremental;
+    const Stage& o = f.offline;
+    std::printf("%5.1f min: finalize %.2f s (cluster %.2f s, tail-transcribe %.2f s, aec-tail %.2f s; tails mic %.1f s, "
+                "sys %.1f s after %u/%u chunks); offline finalize %.2f s (cluster %.2f s, tail-transcribe %.2f s), "
+                "%.1fx the incremental one; worker %.1f s\n",
+                m, i.total, i.cluster, i.tail, i.aec_tail, f.mic_tail, f.sys_tail, f.mic_chunks, f.sys_chunks, o.total,
+                o.cluster, o.tail, o.total / i.total, f.worker);
     std::fflush(stdout);
     all.push_back(f);
   }
-  double lo = 1e300, hi = 0;
+  double lo = 1e300, hi = 0, min_gain = 1e300;
   for (const auto& f : all) {
-    lo = std::min(lo, f.prepare + f.decode);
-    hi = std::max(hi, f.prepare + f.decode);
+    lo = std::min(lo, f.incremental.total);
+    hi = std::max(hi, f.incremental.total);
+    min_gain = std::min(min_gain, f.offline.total / f.incremental.total);
   }
-  std::printf("end-of-meeting spread: longest/shortest %.2f (target <= 1.50); %d decode threads\n", hi / lo,
-              transcriber::decode_threads());
-  fs::remove_all(dir);
+  std::printf("finalize spread: longest/shortest %.2f (target <= 1.50); offline/incremental at least %.1fx (target >= "
+              "4.0); %d decode threads\n",
+              hi / lo, min_gain, transcriber::decode_threads());
+  stdfs::remove_all(dir);
   return 0;
 }

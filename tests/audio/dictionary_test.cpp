@@ -377,9 +377,9 @@ TEST_F(Journaled, BiasStatusFollowsTheBuild) {
   EXPECT_EQ(failed->corrections, 0u);
   // Terms still known although the prompt failed: corrected anyway, logged as FAILED.
   segs = {{0, 1, "quenet", "You"}};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto failed_with_terms = finish_bias(b, false, segs);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(failed_with_terms);
   EXPECT_FALSE(failed_with_terms->applied);
   EXPECT_EQ(failed_with_terms->active_terms, 0u);
