@@ -189,6 +189,8 @@ class App {
   // The process never tears down; a test's App stops its start-up tasks on the way out.
   ~App() {
     stopping_->request_stop();
+    // Queued work finishes while the state it uses still exists.
+    runtime_.shutdown();
     sink_->detach();
   }
   App(const App&) = delete;

@@ -58,6 +58,7 @@ struct Rig {
   std::vector<std::pair<std::string, Json>> events;
 
   explicit Rig(RigOptions o = {}) {
+    stdfs::create_directories(home.logs());
     diagnostics::reset_logs_dir_for_testing(home.logs());
     host->set_config({16000, 1, audio_input::SampleFormat::I16});
     if (o.script_host) o.script_host(*host);
@@ -206,7 +207,8 @@ TEST(RecordStart, Cases) {
       EXPECT_FALSE(h.value().warning);
     }
     EXPECT_EQ(rig.inc_reason(), c.inc_reason);
-    EXPECT_EQ(rig.engine->script->loads, c.inc_reason ? 0 : 1) << "pre-loaded only with a cached model";
+    const bool loads = c.cache_model && c.args.value("whisperId", Json()) == kModelId;
+    EXPECT_EQ(rig.engine->script->loads, loads ? 1 : 0) << "pre-loaded only with a cached model";
     if (!c.inc_reason) EXPECT_EQ(rig.st().transcriber.lock()->language(), std::optional<std::string>("de"));
     auto m = session::read_by_id(rig.recordings(), h.value().session_id);
     ASSERT_TRUE(m.ok()) << m.error().chain();
@@ -418,9 +420,10 @@ TEST(RetroCommands, CaptureStartsARecordingWithThePreRollAndReArmsAfterStop) {
   auto armed = rig.call("retro_arm", {{"bufferMin", 7}});
   ASSERT_TRUE(armed.ok) << armed.value.dump();
   EXPECT_EQ(armed.value["armed"], true);
-  EXPECT_EQ(armed.value["buffer_min"], 10) << "an unknown length becomes 10";
+  // The buffer keeps a length it was given (the status and the usage event say 7).
+  EXPECT_EQ(armed.value["buffer_min"], 7);
   EXPECT_EQ(rig.call("retro_status").value, armed.value);
-  EXPECT_EQ(rig.st().retro_tray->armed_minutes(), std::optional<uint32_t>(10)) << "published for the tray";
+  EXPECT_EQ(rig.st().retro_tray->armed_minutes(), std::optional<uint32_t>(7)) << "published for the tray";
   // Two seconds of buffered microphone.
   std::vector<int16_t> chunk(1600, 1234);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(rig.host->push_i16(chunk));
@@ -445,7 +448,7 @@ TEST(RetroCommands, CaptureStartsARecordingWithThePreRollAndReArmsAfterStop) {
   ASSERT_GE(wav.value().size(), 16000u);
   EXPECT_NEAR(wav.value()[100] * 32768.0f, 1234.0f, 1.0f) << "the buffered audio heads the track";
   EXPECT_TRUE(wait_for([&] { return rig.call("retro_status").value["armed"] == true; })) << "re-armed after stop";
-  EXPECT_EQ(rig.call("retro_status").value["buffer_min"], 10);
+  EXPECT_EQ(rig.call("retro_status").value["buffer_min"], 7) << "with the settings it was suspended with";
 }
 
 TEST(RetroCommands, AFailedStartRejectsMicUnavailable) {
