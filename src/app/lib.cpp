@@ -63,6 +63,12 @@ void FrontendEvents::unlisten(int id) {
   for (auto& [name, ls] : listeners_) std::erase_if(ls, [id](const auto& p) { return p.first == id; });
 }
 
+size_t FrontendEvents::listener_count(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = listeners_.find(name);
+  return it == listeners_.end() ? 0 : it->second.size();
+}
+
 void HubHandle::emit(const std::string& name, const Json& payload) {
   // Held across the emit so detach() waits for one in flight.
   std::lock_guard<std::mutex> lk(mu_);

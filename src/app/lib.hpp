@@ -160,6 +160,7 @@ class FrontendEvents {
   // Answers an id for unlisten.
   int listen(const std::string& name, Listener l);
   void unlisten(int id);
+  size_t listener_count(const std::string& name);
   // Delivers to the listeners of that name; a name nobody listens to is dropped.
   void deliver(const std::string& name, const Json& payload);
 
