@@ -382,6 +382,7 @@ TEST(FinalizeRecording, StagesWhatEachPathLeaves) {
     c.setup(r, q);
     Done o = finalize(r, q);
     c.check(r, o);
+    EXPECT_FALSE(has(o.log, "lock order violation")) << o.log;
   }
 }
 
