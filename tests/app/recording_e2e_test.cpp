@@ -51,7 +51,7 @@ struct Background {
 // The test's own PulseAudio, with the two sinks; stopped by its pid.
 struct SoundServer {
   stdfs::path runtime;
-  std::string old_runtime;
+  std::string old_runtime, why;
   bool up = false;
   std::unique_ptr<Background> keep_sys, keep_mic;
 
@@ -66,9 +66,26 @@ struct SoundServer {
         "--load='module-null-sink sink_name=tq_sys' --load='module-null-sink sink_name=tq_mic' "
         "--log-target=file:'{}/pa.log' 2>/dev/null",
         runtime.string());
-    if (sh(start) != 0) return;
-    for (int i = 0; i < 50 && sh("pactl info >/dev/null 2>&1") != 0; ++i) usleep(100'000);
-    up = sh("pactl set-default-sink tq_sys && pactl set-default-source tq_mic.monitor") == 0;
+    // A loaded machine starts the daemon slowly: a second try, and up to 20 s for it to answer.
+    bool started = false;
+    for (int attempt = 0; attempt < 2 && !started; ++attempt) {
+      if (attempt) usleep(500'000);
+      started = sh(start) == 0;
+    }
+    if (!started) {
+      why = "pulseaudio did not start; see " + (runtime / "pa.log").string();
+      return;
+    }
+    bool answers = false;
+    for (int i = 0; i < 200 && !answers; ++i) {
+      answers = sh("pactl info >/dev/null 2>&1") == 0;
+      if (!answers) usleep(100'000);
+    }
+    up = answers && sh("pactl set-default-sink tq_sys && pactl set-default-source tq_mic.monitor") == 0;
+    if (!up) {
+      why = "the test's sound server did not answer";
+      return;
+    }
     // An idle null sink's monitor delivers in bursts; a quiet low-latency stream keeps both steady.
     keep_sys = std::make_unique<Background>("pacat --latency-msec=20 -d tq_sys < /dev/zero");
     keep_mic = std::make_unique<Background>("pacat --latency-msec=20 -d tq_mic < /dev/zero");
@@ -156,9 +173,15 @@ class RecordingEndToEnd : public ::testing::Test {
       sched_setaffinity(0, sizeof three, &three);
     }
     for (const char* p : {"pulseaudio", "pactl", "paplay", "pacat", "espeak-ng"})
-      if (!have(p)) GTEST_SKIP() << "no " << p << ": the sound-server test cannot run";
+      if (!have(p)) {
+        std::fprintf(stderr, "[e2e] skipped: no %s\n", p);
+        GTEST_SKIP() << "no " << p << ": the sound-server test cannot run";
+      }
     server = std::make_unique<SoundServer>();
-    if (!server->up) GTEST_SKIP() << "the test's sound server did not start";
+    if (!server->up) {
+      std::fprintf(stderr, "[e2e] skipped: %s\n", server->why.c_str());
+      GTEST_SKIP() << server->why;
+    }
     const char* src = std::getenv("TQ_SOURCE_DIR");
     ASSERT_TRUE(src) << "TQ_SOURCE_DIR unset";
     auto entry = catalog::whisper_options().front();

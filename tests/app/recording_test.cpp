@@ -134,6 +134,16 @@ struct Rig {
 
 const std::string kModelId = catalog::whisper_options().front().id;
 
+bool wait_for(const std::function<bool()>& f, int64_t ms = 5000) {
+  const int64_t until = mono_ms() + ms;
+  while (!f()) {
+    if (mono_ms() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+
 TEST(RecordStart, Cases) {
   struct Case {
     std::string name;
@@ -241,7 +251,8 @@ TEST(RecordStart, WhileRecordingKeepsTheRunningOneAndStopIsIdempotent) {
   EXPECT_EQ(second.value, "already capturing");
   EXPECT_TRUE(rig.st().audio.lock()->running());
   EXPECT_TRUE(rig.st().sonvesta.lock()->running()) << "a system capture this call did not start stays";
-  EXPECT_EQ(rig.files("sys-").size(), 1u);
+  // The helper's reader creates the track when the header arrives.
+  EXPECT_TRUE(wait_for([&] { return rig.files("sys-").size() == 1; }));
 
   auto perm = rig.call("request_permissions");
   ASSERT_TRUE(perm.ok);
@@ -272,16 +283,13 @@ TEST(Permissions, ProbeAnswersAndLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     Rig rig({.script_host = c.script});
     rig.host->output_monitor = c.monitor;
-    auto before = std::vector<stdfs::path>();
-    for (auto& e : stdfs::directory_iterator(stdfs::temp_directory_path()))
-      if (e.path().filename().string().rfind("tarnquill-permission-check", 0) == 0) before.push_back(e.path());
+    const stdfs::path tmp = rig.home.root / "tmp";
+    stdfs::create_directories(tmp);
+    EnvVar tmpdir("TMPDIR", tmp.c_str());
     auto o = rig.call("request_permissions");
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.value, c.expect);
-    size_t after = 0;
-    for (auto& e : stdfs::directory_iterator(stdfs::temp_directory_path()))
-      if (e.path().filename().string().rfind("tarnquill-permission-check", 0) == 0) ++after;
-    EXPECT_EQ(after, before.size()) << "the probe folder is removed";
+    EXPECT_TRUE(stdfs::is_empty(tmp)) << "the probe folder is removed";
   }
 }
 
@@ -406,14 +414,6 @@ TEST(Recovery, RejectionsAndManifestUpdates) {
 
 // ---- Duvez-Ureved over the real record start ----
 
-bool wait_for(const std::function<bool()>& f, int64_t ms = 5000) {
-  const int64_t until = mono_ms() + ms;
-  while (!f()) {
-    if (mono_ms() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 TEST(RetroCommands, CaptureStartsARecordingWithThePreRollAndReArmsAfterStop) {
   Rig rig;
