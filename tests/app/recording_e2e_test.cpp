@@ -61,8 +61,9 @@ struct SoundServer {
     runtime = mkdtemp(tmpl.data());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     unsetenv("PULSE_SERVER");
+    // Off the session bus: a second daemon on one bus refuses to start (its name is taken).
     const std::string start = fmt::format(
-        "pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --load=module-native-protocol-unix "
+        "env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --load=module-native-protocol-unix "
         "--load='module-null-sink sink_name=tq_sys' --load='module-null-sink sink_name=tq_mic' "
         "--log-target=file:'{}/pa.log' 2>/dev/null",
         runtime.string());
