@@ -60,7 +60,9 @@ struct SoundServer {
     std::string tmpl = (stdfs::temp_directory_path() / "tq-pulse-XXXXXX").string();
     runtime = mkdtemp(tmpl.data());
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    unsetenv("PULSE_SERVER");
+    // Every client (pactl, paplay, the application and its helper) goes to this server's
+    // socket, not to whatever the display or the bus would point at.
+    setenv("PULSE_SERVER", ("unix:" + (runtime / "pulse" / "native").string()).c_str(), 1);
     // Off the session bus: a second daemon on one bus refuses to start (its name is taken).
     const std::string start = fmt::format(
         "env -u DBUS_SESSION_BUS_ADDRESS pulseaudio -n --daemonize=yes --exit-idle-time=-1 --disallow-exit --load=module-native-protocol-unix "
@@ -69,8 +71,8 @@ struct SoundServer {
         runtime.string());
     // A loaded machine starts the daemon slowly: a second try, and up to 20 s for it to answer.
     bool started = false;
-    for (int attempt = 0; attempt < 2 && !started; ++attempt) {
-      if (attempt) usleep(500'000);
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      if (attempt) usleep(1'000'000);
       started = sh(start) == 0;
     }
     if (!started) {
@@ -99,6 +101,7 @@ struct SoundServer {
     if (pidf >> pid && pid > 0) kill(pid, SIGTERM);
     std::error_code ec;
     stdfs::remove_all(runtime, ec);
+    unsetenv("PULSE_SERVER");
     if (old_runtime.empty()) unsetenv("XDG_RUNTIME_DIR");
     else setenv("XDG_RUNTIME_DIR", old_runtime.c_str(), 1);
   }
