@@ -206,7 +206,9 @@ class RecordingEndToEnd : public ::testing::Test {
   std::string model_id, phrase_sys, phrase_mic;
 };
 
-TEST_F(RecordingEndToEnd, StartSpeakStopTranscribeSaveClear) {
+// Two daemons started at once by parallel tests collide; both scenarios share one server.
+void start_speak_stop(const TempHome& home, const std::string& model_id, const std::string& phrase_sys,
+                      const std::string& phrase_mic) {
   Served s;
   ASSERT_TRUE(s.start(home.root / "serve.log"));
   // The front end takes the meeting's start just before it asks to record.
@@ -222,7 +224,7 @@ TEST_F(RecordingEndToEnd, StartSpeakStopTranscribeSaveClear) {
   const int64_t gap = manifest.value().started_at - frontend_start_ms / 1000;
   std::printf("[measure] audio_start answered after %lld ms; manifest started_at - meeting start = %lld s\n",
               static_cast<long long>(answered_ms - frontend_start_ms), static_cast<long long>(gap));
-  RecordProperty("manifest_start_gap_secs", static_cast<int>(gap));
+  ::testing::Test::RecordProperty("manifest_start_gap_secs", static_cast<int>(gap));
   EXPECT_LE(gap, session::kSameRecordingSlackSecs) << "a saved meeting would not retire its own manifest";
 
   const double t_sys = (now_ms() - frontend_start_ms) / 1000.0;
@@ -301,8 +303,8 @@ bool ended(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-TEST_F(RecordingEndToEnd, KilledRecordingIsOfferedAndRecovered) {
-  const stdfs::path recordings = home.data() / "recordings";
+void kill_and_recover(const TempHome& home, const std::string& model_id, const std::string& phrase_sys,
+                      const std::string& phrase_mic) {
   std::string sid, mic_path, sys_path;
   double kill_after = 0;
   {
@@ -351,6 +353,19 @@ TEST_F(RecordingEndToEnd, KilledRecordingIsOfferedAndRecovered) {
   EXPECT_FALSE(m["transcript"].get<std::string>().empty());
   EXPECT_EQ(s.value("list_orphan_sessions"), Json::array());
   EXPECT_EQ(s.value("get_meeting", {{"id", m["id"]}})["id"], m["id"]);
+}
+
+TEST_F(RecordingEndToEnd, StartSpeakStopTranscribeSaveClearThenKillAndRecover) {
+  {
+    SCOPED_TRACE("start, speak, stop, transcribe, save, clear");
+    start_speak_stop(home, model_id, phrase_sys, phrase_mic);
+  }
+  // A fresh data folder for the second recording: its orphan is the only one.
+  std::error_code ec;
+  stdfs::remove_all(home.data() / "recordings", ec);
+  stdfs::remove(home.data() / "quennet.sqlite", ec);
+  SCOPED_TRACE("killed mid-way, offered, recovered");
+  kill_and_recover(home, model_id, phrase_sys, phrase_mic);
 }
 
 }  // namespace
