@@ -239,6 +239,11 @@ Registry build_registry() {
   register_vision(r);
   register_watcher(r);
   register_models(r);
+  register_models(r);
+  register_recording(r);
+  register_session(r);
+  register_retro(r);
+  register_permissions(r);
   register_shell(r);
   register_calendar(r);
   return r;

@@ -144,6 +144,11 @@ void register_vision(Registry& r);
 // The meeting watcher's and Dezo Dovid's switches.
 void register_watcher(Registry& r);
 void register_models(Registry& r);
+void register_models(Registry& r);
+void register_recording(Registry& r);
+void register_session(Registry& r);
+void register_retro(Registry& r);
+void register_permissions(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 // Connected calendar accounts and sign-in (commands/calendar.cpp).

@@ -14,6 +14,7 @@
 #include "notes/llm.hpp"
 #include "app/autostart.hpp"
 #include "app/desktop.hpp"
+#include "app/shell_gtk.hpp"
 #include "app/instance.hpp"
 #include "app/tray.hpp"
 #include "app/loopback.hpp"
@@ -76,9 +77,33 @@ bool PageListeners::any(const std::string& event) const {
   return std::any_of(listeners_.begin(), listeners_.end(), [&](const auto& l) { return l.first == event; });
 }
 
-void FrontendEvents::listen(const std::string& name, Listener l) {
+int FrontendEvents::listen(const std::string& name, Listener l) {
   std::lock_guard<std::mutex> lk(mu_);
-  listeners_[name].push_back(std::move(l));
+  int id = next_++;
+  listeners_[name].emplace_back(id, std::move(l));
+  return id;
+}
+
+void FrontendEvents::unlisten(int id) {
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& [name, ls] : listeners_) std::erase_if(ls, [id](const auto& p) { return p.first == id; });
+}
+
+size_t FrontendEvents::listener_count(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = listeners_.find(name);
+  return it == listeners_.end() ? 0 : it->second.size();
+}
+
+void HubHandle::emit(const std::string& name, const Json& payload) {
+  // Held across the emit so detach() waits for one in flight.
+  std::lock_guard<std::mutex> lk(mu_);
+  if (hub_) hub_->emit(name, payload);
+}
+
+void HubHandle::detach() {
+  std::lock_guard<std::mutex> lk(mu_);
+  hub_ = nullptr;
 }
 
 void FrontendEvents::deliver(const std::string& name, const Json& payload) {
@@ -87,7 +112,7 @@ void FrontendEvents::deliver(const std::string& name, const Json& payload) {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = listeners_.find(name);
     if (it == listeners_.end()) return;
-    ls = it->second;
+    for (const auto& [id, l] : it->second) ls.push_back(l);
   }
   for (const auto& l : ls) l(payload);
 }
@@ -146,14 +171,43 @@ Services Services::defaults() {
   return s;
 }
 
-AppState AppState::build(db::Db db, Services services) {
+AppState AppState::build(db::Db db, Services services, App* app) {
   using S = SlotId;
   constexpr auto A = LockKind::async;
   constexpr auto B = LockKind::blocking;
+  auto audio = AsyncSlot<audio::AudioCapture>::make(S::audio, A, services.capture);
+
+  // The desktop's ports where the services name none; without an application, none.
+  auto shortcuts = services.shortcuts;
+  auto notifier = services.notifier;
+  std::shared_ptr<shell_ports::Tray> tray = services.tray;
+  auto window = services.window;
+  if (app) {
+    if (!shortcuts)
+      shortcuts = std::make_shared<shell_gtk::MainThreadShortcuts>(
+          app->main_thread(), [app](const shell_ports::ShortcutEvent& ev) { tray::on_global_shortcut(*app, ev); });
+    if (!notifier) notifier = std::make_shared<shell_gtk::LibnotifyNotifier>();
+    if (!tray) tray = std::make_shared<shell_gtk::TrayPort>();
+    if (!window) window = std::make_shared<shell_gtk::MainWindowPort>();
+  }
+  auto published = std::make_shared<RetroTrayPublisher>(tray);
+  retro::ManagerOptions mo;
+  mo.events = app ? app->event_sink() : nullptr;
+  mo.host = services.capture.host;
+  mo.shortcuts = shortcuts;
+  mo.notifier = notifier;
+  mo.tray = published;
+  mo.window = window;
+  mo.recording_active = [audio] { return audio.lock()->running(); };
+  if (app) mo.spawn = [app](std::function<void()> fn) { app->runtime().spawn_blocking(std::move(fn)); };
+  mo.ready_wait_ms = services.retro_ready_wait_ms;
+  auto manager = std::make_shared<retro::RetroManager>(std::move(mo));
+  published->attach(manager);
+
   AppState st{
       AsyncSlot<db::Db>::make(S::db, A, std::move(db)),
-      AsyncSlot<later::AudioCapture>::make(S::audio, A),
-      AsyncSlot<later::SonvestaCapture>::make(S::sonvesta, A),
+      audio,
+      AsyncSlot<sonvesta::SonvestaCapture>::make(S::sonvesta, A, services.sonvesta),
       AsyncSlot<transcriber::Transcriber>::make(S::transcriber, A, services.speech_engine),
       AsyncSlot<diarizer::Diarizer>::make(S::diarizer, A, services.session_loader),
       AsyncSlot<vision::Quorvane>::make(S::vision, A),
@@ -176,11 +230,64 @@ AppState AppState::build(db::Db db, Services services) {
       BlockingSlot<roster_tap::RosterTapState>::make(S::roster_state, B),
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<dictionary::BiasStatus>>::make(S::dictionary_bias, B),
-      BlockingSlot<later::RetroManager>::make(S::retro, B),
+      BlockingSlot<std::shared_ptr<retro::RetroManager>>::make(S::retro, B, manager),
       BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
       std::make_shared<const Services>(std::move(services)),
+      published,
   };
   return st;
+}
+
+std::shared_ptr<retro::RetroManager> AppState::retro_manager() const { return *retro.lock(); }
+
+void RetroTrayPublisher::refresh_retro() {
+  if (auto m = manager_.lock()) {
+    auto snap = m->tray_snapshot();
+    auto status = m->status_of();
+    std::optional<shell_ports::Shortcut> hk;
+    if (status.armed && status.hotkey_active && status.hotkey)
+      if (auto p = retro::parse_hotkey(*status.hotkey); p.ok()) hk = p.value();
+    std::lock_guard<std::mutex> lk(mu_);
+    minutes_ = snap ? std::optional<uint32_t>(static_cast<uint32_t>(snap->buffer_min)) : std::nullopt;
+    hotkey_ = hk;
+  }
+  if (inner_) inner_->refresh_retro();
+}
+
+std::optional<uint32_t> RetroTrayPublisher::armed_minutes() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return minutes_;
+}
+
+std::optional<shell_ports::Shortcut> RetroTrayPublisher::active_hotkey() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return hotkey_;
+}
+
+void install_retro_hooks(App& app, const AppState& st) {
+  tray::RetroHooks h;
+  std::weak_ptr<RetroTrayPublisher> pub = st.retro_tray;
+  std::weak_ptr<retro::RetroManager> mgr = st.retro_manager();
+  h.armed_minutes = [pub] {
+    auto p = pub.lock();
+    return p ? p->armed_minutes() : std::nullopt;
+  };
+  h.active_hotkey = [pub] {
+    auto p = pub.lock();
+    return p ? p->active_hotkey() : std::nullopt;
+  };
+  // Both may wait for the manager's lock or a ring thread: never on the main thread.
+  h.trigger_capture = [&app, mgr](const std::string& entry) {
+    app.runtime().spawn_blocking([mgr, entry] {
+      if (auto m = mgr.lock()) m->trigger_capture(entry);
+    });
+  };
+  h.disarm_from_menu = [&app, mgr] {
+    app.runtime().spawn_blocking([mgr] {
+      if (auto m = mgr.lock()) (void)m->disarm_from_menu();
+    });
+  };
+  tray::set_retro_hooks(std::move(h));
 }
 
 // ---- start-up ----
@@ -277,8 +384,9 @@ void app_setup(App& app, bool desktop) {
   (void)paths::ensure_dir(data);
   auto db = db::Db::open((data / "quennet.sqlite").string());
   if (!db.ok()) fatal("db open: " + db.error().chain());
-  app.manage(AppState::build(std::move(db).value()));
+  app.manage(AppState::build(std::move(db).value(), Services::defaults(), &app));
   log("[startup] ", "app state ready");
+  install_retro_hooks(app, *app.state());
   if (desktop) enable_autostart_once(data);
 
   // Start-up tasks, not waited for.
@@ -314,11 +422,7 @@ auto_record::Deps auto_record_deps(App& app, std::shared_ptr<AppState> state) {
     return got.wait_for(std::chrono::seconds(2)) == std::future_status::ready && got.get();
   };
   d.show_window = [a] { a->main_thread().post([] { desktop::show_main_window(); }); };
-  d.capture_running = [state] {
-    // The microphone slot holds no capture type yet: nothing is ever running there.
-    auto audio = state->audio.lock();
-    return false;
-  };
+  d.capture_running = [state] { return state->audio.lock()->running(); };
   d.provider = [a] { return commands::google_provider(*a); };
   d.fetch_events = [state](const calendar::OAuthProvider& p, int64_t from, int64_t to) {
     auto cal = state->calendar.lock();

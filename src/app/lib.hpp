@@ -16,8 +16,11 @@
 #include "app/runtime.hpp"
 #include "app/services.hpp"
 #include "app/slots.hpp"
+#include "audio/audio.hpp"
 #include "audio/dictionary.hpp"
 #include "audio/incremental.hpp"
+#include "audio/retro.hpp"
+#include "audio/sonvesta.hpp"
 #include "audio/transcriber.hpp"
 #include "awareness/auto_record.hpp"
 #include "awareness/calendar.hpp"
@@ -37,20 +40,6 @@
 
 namespace tq::app {
 
-// Services whose modules come with later work. Each keeps its slot, lock kind and place
-// in the record; its type becomes the module's own when that module lands.
-namespace later {
-struct AudioCapture {};
-struct SonvestaCapture {};
-struct RetroManager {};
-}  // namespace later
-
-// Dezo Dovid's worker and its guard state.
-struct MuteGuardSession {
-  WorkerSlot worker;
-  bool armed = false;
-};
-
 struct PipelineTiming {
   std::string mode;
   double cluster_secs = 0, tail_secs = 0, echo_tail_secs = 0, total_secs = 0;
@@ -62,14 +51,32 @@ struct LastFinalize {
   std::optional<std::string> mic_path, sys_path;
 };
 
-// What the application talks to outside itself, chosen once when the state is built: the
-// real ones by default, stand-ins in tests. No environment variable reaches these, so a
-// stray setting can't send tokens elsewhere.
+// The tray's view of Duvez-Ureved: a copy each refresh of the manager publishes, so the
+// main thread reads it without waiting on the manager's lock (arming holds it up to 5 s).
+class RetroTrayPublisher final : public shell_ports::Tray {
+ public:
+  explicit RetroTrayPublisher(std::shared_ptr<shell_ports::Tray> inner) : inner_(std::move(inner)) {}
+  void attach(std::weak_ptr<retro::RetroManager> m) { manager_ = std::move(m); }
+  // Reads the manager (waiting for its lock on the caller's thread), publishes, then lets
+  // the tray rebuild.
+  void refresh_retro() override;
+  bool retro_indicator_ready() override { return inner_ && inner_->retro_indicator_ready(); }
+  std::optional<uint32_t> armed_minutes() const;
+  std::optional<shell_ports::Shortcut> active_hotkey() const;
+
+ private:
+  std::shared_ptr<shell_ports::Tray> inner_;
+  std::weak_ptr<retro::RetroManager> manager_;
+  mutable std::mutex mu_;
+  std::optional<uint32_t> minutes_;
+  std::optional<shell_ports::Shortcut> hotkey_;
+};
+
 // Every field is a shared handle: copying the record copies the handles, never the values.
 struct AppState {
   AsyncSlot<db::Db> db;
-  AsyncSlot<later::AudioCapture> audio;
-  AsyncSlot<later::SonvestaCapture> sonvesta;
+  AsyncSlot<audio::AudioCapture> audio;
+  AsyncSlot<sonvesta::SonvestaCapture> sonvesta;
   AsyncSlot<transcriber::Transcriber> transcriber;
   AsyncSlot<diarizer::Diarizer> diarizer;
   AsyncSlot<vision::Quorvane> vision;
@@ -90,14 +97,23 @@ struct AppState {
   BlockingSlot<roster_tap::RosterTapState> roster_state;
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
   BlockingSlot<std::optional<dictionary::BiasStatus>> dictionary_bias;
-  BlockingSlot<later::RetroManager> retro;
+  // The manager keeps its own lock for its sections (arming holds it up to 5 s): the slot
+  // is held only to copy the handle, so no caller waits on an arming with a slot held.
+  BlockingSlot<std::shared_ptr<retro::RetroManager>> retro;
   BlockingSlot<std::optional<vision_worker::VisionSummary>> vision_summary;
+
+  // Not a slot: the replaceable parts the state was built with, shared and never changed.
   std::shared_ptr<const Services> services;
+  std::shared_ptr<RetroTrayPublisher> retro_tray;
 
+  // Builds every slot, in record order, around the opened database (the calendar manager
+  // is loaded from "calendars.json" in the app data folder). With the application
+  // handle, Duvez-Ureved emits through its event hub and runs its tasks on the blocking
+  // pool; without, its events are dropped and it runs tasks on threads of its own.
+  static AppState build(db::Db db, Services services = Services::defaults(), App* app = nullptr);
 
-  // Builds every slot, in record order, around the opened database; the calendar manager
-  // is loaded from "calendars.json" in the app data folder.
-  static AppState build(db::Db db, Services services = Services::defaults());
+  // The Duvez-Ureved manager (a copy of the handle).
+  std::shared_ptr<retro::RetroManager> retro_manager() const;
 };
 
 // Back-end events, fanned out to every transport that listens.
@@ -128,33 +144,61 @@ class PageListeners {
   std::vector<std::pair<std::string, int64_t>> listeners_;
 };
 
+// The tray's Duvez-Ureved hooks over the state: reads come from the published copy, actions
+// run on the blocking pool.
+void install_retro_hooks(App& app, const AppState& st);
+
 // Events the front end sends to the back end ("audio://watchdog-keep", ...).
 class FrontendEvents {
  public:
   using Listener = std::function<void(const Json&)>;
-  void listen(const std::string& name, Listener l);
+  // Answers an id for unlisten.
+  int listen(const std::string& name, Listener l);
+  void unlisten(int id);
+  size_t listener_count(const std::string& name);
   // Delivers to the listeners of that name; a name nobody listens to is dropped.
   void deliver(const std::string& name, const Json& payload);
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<Listener>> listeners_;
+  int next_ = 1;
+  std::unordered_map<std::string, std::vector<std::pair<int, Listener>>> listeners_;
 };
 
 // The application handle: what the shell gives every command, handler and task.
+// A handle on the application's event hub for workers that hold a shared sink: it may
+// outlive the application, but emits nothing once the application is gone.
+class HubHandle final : public EventSink {
+ public:
+  explicit HubHandle(EventHub* hub) : hub_(hub) {}
+  void emit(const std::string& name, const Json& payload) override;
+  void detach();
+
+ private:
+  std::mutex mu_;
+  EventHub* hub_;
+};
+
 class App {
  public:
   // The context defaults to the build's own (generate_app_context).
   App(MainThread& main, commands::Registry registry);
   App(MainThread& main, commands::Registry registry, AppContext context);
   // The process never tears down; a test's App stops its start-up tasks on the way out.
-  ~App() { stopping_->request_stop(); }
+  ~App() {
+    stopping_->request_stop();
+    // Queued work finishes while the state it uses still exists.
+    runtime_.shutdown();
+    sink_->detach();
+  }
   App(const App&) = delete;
   App& operator=(const App&) = delete;
   // Set when the application handle goes away: long start-up tasks watch it.
   StopFlagPtr stopping() const { return stopping_; }
   Runtime& runtime() { return runtime_; }
   EventHub& events() { return events_; }
+  // The event hub as a shared sink, for workers (see HubHandle).
+  std::shared_ptr<EventSink> event_sink() const { return sink_; }
   FrontendEvents& frontend() { return frontend_; }
   PageListeners& page_listeners() { return page_listeners_; }
   const AppContext& context() const { return context_; }
@@ -179,6 +223,7 @@ class App {
   StopFlagPtr stopping_ = std::make_shared<StopFlag>();
   Runtime runtime_;
   EventHub events_;
+  std::shared_ptr<HubHandle> sink_ = std::make_shared<HubHandle>(&events_);
   FrontendEvents frontend_;
   PageListeners page_listeners_;
   AppContext context_;

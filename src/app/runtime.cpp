@@ -7,10 +7,12 @@ namespace tq::app {
 Pool::Pool(std::string thread_name, size_t max_threads)
     : name_(std::move(thread_name)), max_(max_threads) {}
 
-Pool::~Pool() {
+Pool::~Pool() { shutdown(); }
+
+void Pool::shutdown() {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    stopping_ = true;
+    stopping_ = true;  // from here on threads_ does not change
   }
   cv_.notify_all();
   for (auto& t : threads_)
@@ -19,9 +21,13 @@ Pool::~Pool() {
 
 void Pool::post(std::function<void()> job) {
   std::lock_guard<std::mutex> lk(mu_);
+  // While stopping, the workers still running take the job; when none is left it is dropped.
+  if (stopping_ && live_ == 0) return;
   jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && threads_.size() < max_)
+  if (!stopping_ && idle_ < jobs_.size() && threads_.size() < max_) {
+    ++live_;
     threads_.push_back(spawn_named(name_, [this] { worker(); }));
+  }
   cv_.notify_one();
 }
 
@@ -31,7 +37,10 @@ void Pool::worker() {
     ++idle_;
     cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
     --idle_;
-    if (jobs_.empty()) return;  // stopping with nothing left
+    if (jobs_.empty()) {  // stopping with nothing left
+      --live_;
+      return;
+    }
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lk.unlock();

@@ -24,6 +24,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   void post(std::function<void()> job);
+  // Runs what is queued, then joins the threads; later posts are dropped.
+  void shutdown();
 
  private:
   void worker();
@@ -35,14 +37,22 @@ class Pool {
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
+  size_t live_ = 0;  // workers not yet ended
   bool stopping_ = false;
 };
 
 class Runtime {
  public:
   Runtime();
+  // Lets the queued work of both pools finish (tasks first: they may wait on blocking jobs).
+  void shutdown() {
+    async_.shutdown();
+    blocking_.shutdown();
+  }
   // A task on the async runtime.
   void spawn(std::function<void()> task) { async_.post(std::move(task)); }
+  // A job on the blocking pool, not waited for.
+  void spawn_blocking(std::function<void()> job) { blocking_.post(std::move(job)); }
   // Runs f on the blocking pool and waits for its value.
   template <typename F>
   auto block_on(F f) -> std::invoke_result_t<F> {

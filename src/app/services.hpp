@@ -1,7 +1,8 @@
 #pragma once
 // What the application state is built around that tests replace: the speech engine, the
-// speaker-model sessions and the language-model runner, with the naming pass's deadline; the
-// keyring, Google's endpoints and the browser the calendar sign-in uses.
+// speaker-model sessions and the language-model runner, with the naming pass's deadline;
+// the audio input, the system-audio helper and the desktop shell's ports; the keyring,
+// Google's endpoints and the browser the calendar sign-in uses.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -10,9 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "audio/audio.hpp"
+#include "audio/sonvesta.hpp"
 #include "audio/transcriber.hpp"
 #include "awareness/calendar.hpp"
 #include "platform/secret.hpp"
+#include "platform/audio_input.hpp"
+#include "platform/shell_ports.hpp"
 #include "speakers/diarizer.hpp"
 #include "speakers/speaker_names_llm.hpp"
 #include "util/result.hpp"
@@ -38,6 +43,19 @@ struct Services {
   // Empty: no runner, so every generation fails (and naming yields no hints).
   LlmRunner llm;
   int64_t speaker_names_timeout_ms = speaker_names_llm::kDefaultRunTimeoutMs;
+  // The microphone capture's host and clock (nothing: PulseAudio and the system clock); the
+  // Duvez-Ureved ring records through the same host.
+  audio::CaptureOptions capture;
+  sonvesta::SonvestaOptions sonvesta;
+  // Nothing: the desktop's own (keybinder, libnotify, the tray, the main window).
+  std::shared_ptr<shell_ports::GlobalShortcuts> shortcuts;
+  std::shared_ptr<shell_ports::Notifier> notifier;
+  std::shared_ptr<shell_ports::Tray> tray;
+  std::shared_ptr<shell_ports::MainWindow> window;
+  // How long arming waits for the ring's input device.
+  int64_t retro_ready_wait_ms = 5000;
+  // The capture watchdog's clock; nothing: the system clock.
+  std::shared_ptr<Clock> watchdog_clock;
 
   // The keyring that keeps the calendar accounts' refresh tokens.
   std::shared_ptr<secret::SecretStore> secrets;

@@ -3,6 +3,9 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
+
 
 #ifdef TQ_HAVE_KEYBINDER
 #include <keybinder.h>
@@ -12,6 +15,7 @@
 #endif
 
 #include "app/desktop.hpp"
+#include "app/runtime.hpp"
 #include "app/tray.hpp"
 #include "app/version.hpp"
 
@@ -143,6 +147,43 @@ Status KeybinderShortcuts::unregister_shortcut(const shell_ports::Shortcut& s) {
   return ok();
 }
 
+namespace {
+bool has_x11_display();
+}
+
+MainThreadShortcuts::MainThreadShortcuts(MainThread& main, KeybinderShortcuts::Handler h)
+    : main_(main), handler_(std::move(h)) {}
+
+MainThreadShortcuts::~MainThreadShortcuts() {
+  // The bindings belong to the main thread; the process never tears this down while it runs.
+  if (inner_) main_.post([inner = std::move(inner_)]() mutable { inner.reset(); });
+}
+
+Status MainThreadShortcuts::on_main(std::function<Status(KeybinderShortcuts&)> fn) {
+  auto done = std::make_shared<std::promise<Status>>();
+  auto fut = done->get_future();
+  main_.post([this, fn = std::move(fn), done] {
+    if (!has_x11_display()) {
+      done->set_value(make_error("global shortcuts need an X display"));
+      return;
+    }
+    if (!inner_) inner_ = std::make_shared<KeybinderShortcuts>(handler_);
+    done->set_value(fn(*inner_));
+  });
+  // A main loop that does not answer (quitting) must not hold a task for ever.
+  if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return make_error("the main thread did not answer the shortcut request");
+  return fut.get();
+}
+
+Status MainThreadShortcuts::register_shortcut(const shell_ports::Shortcut& s) {
+  return on_main([s](KeybinderShortcuts& k) { return k.register_shortcut(s); });
+}
+
+Status MainThreadShortcuts::unregister_shortcut(const shell_ports::Shortcut& s) {
+  return on_main([s](KeybinderShortcuts& k) { return k.unregister_shortcut(s); });
+}
+
 Status LibnotifyNotifier::notify(const std::string& title, const std::string& body) {
 #ifdef TQ_HAVE_LIBNOTIFY
   if (!notify_is_initted() && !notify_init(kAppName)) return make_error("notifications are not available");
@@ -167,4 +208,23 @@ void TrayPort::refresh_retro() { tray::refresh_retro(); }
 bool TrayPort::retro_indicator_ready() { return tray::retro_indicator_ready(); }
 void MainWindowPort::show_main_window() { desktop::show_main_window(); }
 
+}  // namespace tq::app::shell_gtk
+
+// Last: Xlib's headers define macros (Status among them) that clash with our names.
+#include <gdk/gdk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
+namespace tq::app::shell_gtk {
+namespace {
+bool has_x11_display() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* d = gdk_display_get_default();
+  return d && GDK_IS_X11_DISPLAY(d);
+#else
+  return false;
+#endif
+}
+}  // namespace
 }  // namespace tq::app::shell_gtk

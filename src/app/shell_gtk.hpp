@@ -10,6 +10,10 @@
 
 #include "platform/shell_ports.hpp"
 
+namespace tq::app {
+class MainThread;
+}
+
 namespace tq::app::shell_gtk {
 
 // The X key name of a keyboard-event code ("KeyR" -> "r", "Digit1" -> "1"); none when unknown.
@@ -37,6 +41,22 @@ class KeybinderShortcuts final : public shell_ports::GlobalShortcuts {
 // "granted" when a notification server is on the session bus or the bus can start one on
 // demand; "denied" otherwise. Waits for the bus: not for the main thread.
 std::string notification_state();
+
+// The shortcuts as callers on any thread use them: each call runs on the main thread (where
+// keybinder must run) and is waited for. Without an X display nothing can be grabbed.
+class MainThreadShortcuts final : public shell_ports::GlobalShortcuts {
+ public:
+  MainThreadShortcuts(MainThread& main, KeybinderShortcuts::Handler h);
+  ~MainThreadShortcuts() override;
+  Status register_shortcut(const shell_ports::Shortcut& s) override;
+  Status unregister_shortcut(const shell_ports::Shortcut& s) override;
+
+ private:
+  Status on_main(std::function<Status(KeybinderShortcuts&)> fn);
+  MainThread& main_;
+  KeybinderShortcuts::Handler handler_;
+  std::shared_ptr<KeybinderShortcuts> inner_;  // made and used on the main thread only
+};
 
 class LibnotifyNotifier final : public shell_ports::Notifier {
  public:

@@ -55,6 +55,8 @@ bool allowed(SlotId outer, LockKind outer_kind, SlotId inner, LockKind inner_kin
       {S::audio, S::sonvesta},      {S::db, S::transcriber},   {S::incremental, S::transcriber},
       {S::mute_guard, S::db},       {S::mute_guard, S::diarizer}, {S::calendar, S::db},
       {S::db, S::last_voiceprints},
+      // Record start's live partials: starting the worker reads the transcriber's model.
+      {S::streaming, S::transcriber},
       // The finalisation's owner check: one embedding at a time inside the transcription.
       {S::transcriber, S::diarizer},
   };

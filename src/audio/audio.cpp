@@ -271,4 +271,10 @@ bool AudioCapture::running() const {
   return control_ != nullptr;
 }
 
+std::optional<std::filesystem::path> AudioCapture::current_path() const {
+  std::lock_guard lk(mu_);
+  if (!control_) return std::nullopt;
+  return path_;
+}
+
 }  // namespace tq::audio

@@ -94,6 +94,8 @@ class AudioCapture {
   std::optional<std::filesystem::path> stop();
   std::optional<std::string> capture_error() const;
   bool running() const;
+  // The track being written; nothing when idle.
+  std::optional<std::filesystem::path> current_path() const;
 
   struct Control;
 

@@ -938,32 +938,12 @@ Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
 
 namespace {
 
-// A track of this recordings folder: "rec-"/"sys-" + UUID + ".wav", a plain file (no link)
-// whose folder is the recordings folder itself.
-Status check_track(const std::filesystem::path& recordings_dir, const std::string& raw) {
-  const std::filesystem::path p(raw);
-  const std::string name = p.filename().string();
-  auto refuse = [&] {
-    return make_error("refusing to trim {}: not a track in the recordings folder", text::debug_quote(raw));
-  };
-  if (raw.empty() || !recordings::is_recording_file(name)) return refuse();
-  if (name.size() != 4 + 36 + 4 || !random::is_uuid(std::string_view(name).substr(4, 36))) return refuse();
-  std::error_code ec;
-  auto folder = std::filesystem::weakly_canonical(recordings_dir, ec);
-  if (ec) return refuse();
-  auto parent = std::filesystem::weakly_canonical(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path(), ec);
-  if (ec || parent != folder) return refuse();
-  auto st = std::filesystem::symlink_status(p, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return refuse();
-  return ok();
-}
-
 }  // namespace
 
 Result<RetroTrimResult> retro_trim_preroll(const std::filesystem::path& recordings_dir, const TrimRequest& req) {
-  TQ_TRY(check_track(recordings_dir, req.mic_path));
+  TQ_TRY(recordings::check_track(recordings_dir, req.mic_path, "trim"));
   if (req.sys_path) {
-    TQ_TRY(check_track(recordings_dir, *req.sys_path));
+    TQ_TRY(recordings::check_track(recordings_dir, *req.sys_path, "trim"));
   }
   if (req.session_id && !session::is_valid_session_id(*req.session_id))
     return make_error("refusing session id {}: not a UUID", text::debug_quote(*req.session_id));

@@ -11,6 +11,7 @@
 #include "platform/settings.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/random.hpp"
 #include "util/text.hpp"
 
 namespace tq::recordings {
@@ -188,5 +189,24 @@ void retention_sweep(const std::filesystem::path& folder, Clock& clock, StopFlag
     if (clock.sleep_for(kSweepIntervalMs, &stop)) return;
   }
 }
+
+Status check_track(const std::filesystem::path& recordings_dir, const std::string& raw, std::string_view use) {
+  const std::filesystem::path p(raw);
+  const std::string name = p.filename().string();
+  auto refuse = [&] {
+    return make_error("refusing to {} {}: not a track in the recordings folder", use, text::debug_quote(raw));
+  };
+  if (raw.empty() || !recordings::is_recording_file(name)) return refuse();
+  if (name.size() != 4 + 36 + 4 || !random::is_uuid(std::string_view(name).substr(4, 36))) return refuse();
+  std::error_code ec;
+  auto folder = std::filesystem::weakly_canonical(recordings_dir, ec);
+  if (ec) return refuse();
+  auto parent = std::filesystem::weakly_canonical(p.parent_path().empty() ? std::filesystem::path(".") : p.parent_path(), ec);
+  if (ec || parent != folder) return refuse();
+  auto st = std::filesystem::symlink_status(p, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return refuse();
+  return ok();
+}
+
 
 }  // namespace tq::recordings

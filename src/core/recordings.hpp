@@ -51,6 +51,10 @@ struct SweepResult {
 
 // "sys" or "rec" for a track name ("sys" tested first), nothing for anything else.
 std::optional<std::string> is_recording_file(std::string_view name);
+// Paths that arrive from outside name a track of this recordings folder only: "rec-"/"sys-" +
+// UUID + ".wav", a plain file (no link) whose folder is the recordings folder itself. The
+// refusal says "refusing to <use> ...".
+Status check_track(const std::filesystem::path& recordings_dir, const std::string& raw, std::string_view use);
 
 // The track paths of every orphan session of the folder.
 std::set<std::string> protected_paths(const std::filesystem::path& folder);

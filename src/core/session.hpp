@@ -103,8 +103,10 @@ TranscriptChoice choose_transcript(std::string_view fresh, std::string_view incr
 // manifest's is taken at record start's end, after the microphone's 3 s watch for early
 // errors, the helper's spawn, the glossary build and (with a pre-roll) the buffer's
 // teardown; both shift by the same whole seconds of pre-roll and trim. 3 s + 2 s for the
-// rest + 1 s for the two clocks read in whole seconds. A start that takes longer (a failed
-// pre-roll start followed by a plain one) only offers its saved recording once more.
+// rest + 1 s for the two clocks read in whole seconds. Measured end to end over a real sound
+// server with a small speech model: 3 s. A speech model that loads slowly, or a start that
+// takes longer (a failed pre-roll start followed by a plain one), only offers its saved
+// recording once more.
 inline constexpr int64_t kSameRecordingSlackSecs = 6;
 
 // True when a saved meeting is the recording of this manifest start: the meeting's start

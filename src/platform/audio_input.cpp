@@ -382,6 +382,35 @@ class PulseHost final : public AudioHost {
     if (!q) return nullptr;
     return std::make_shared<PulseDevice>(q->name, q->spec);
   }
+  bool default_output_has_monitor() override {
+    PaConn conn;
+    if (!conn.connect("tarnquill-probe")) return false;
+    struct Q {
+      PaConn* conn;
+      std::string sink;
+      bool monitor = false;
+    } q{&conn, {}, false};
+    conn.lock();
+    conn.finish(pa_context_get_server_info(
+        conn.ctx(),
+        [](pa_context*, const pa_server_info* i, void* u) {
+          auto* q = static_cast<Q*>(u);
+          if (i && i->default_sink_name) q->sink = i->default_sink_name;
+          q->conn->signal();
+        },
+        &q));
+    if (!q.sink.empty())
+      conn.finish(pa_context_get_sink_info_by_name(
+          conn.ctx(), q.sink.c_str(),
+          [](pa_context*, const pa_sink_info* i, int eol, void* u) {
+            auto* q = static_cast<Q*>(u);
+            if (eol == 0 && i && i->monitor_source_name && *i->monitor_source_name) q->monitor = true;
+            if (eol != 0) q->conn->signal();
+          },
+          &q));
+    conn.unlock();
+    return q.monitor;
+  }
 
  private:
   std::optional<std::string> source_;

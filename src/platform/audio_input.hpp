@@ -65,6 +65,8 @@ class AudioHost {
   // Nothing when there is no input device (or no sound server, or one that does not answer
   // within 5 s).
   virtual std::shared_ptr<InputDevice> default_input_device() = 0;
+  // Whether the default output device has a monitor (what the system track records).
+  virtual bool default_output_has_monitor() { return false; }
 };
 
 // The PulseAudio host. `source` names the device to record instead of the server's default

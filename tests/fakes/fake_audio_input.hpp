@@ -2,6 +2,7 @@
 // An in-process audio host for tests: one scripted input device whose stream buffers the
 // test pushes by hand (the push runs the data callback on the test's thread, as the audio
 // thread would), plus scripted failures at every step.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,8 @@ class FakeAudioHost final : public audio_input::AudioHost {
   int dropped_streams() const;
 
   std::shared_ptr<audio_input::InputDevice> default_input_device() override;
+  bool default_output_has_monitor() override { return output_monitor.load(); }
+  std::atomic<bool> output_monitor{true};
 
   // Used by the fake device and stream.
   struct State;
