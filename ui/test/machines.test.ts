@@ -11,6 +11,8 @@ import { loadTodos, tickTodo, type Todo } from '../src/views/TodosView';
 import { UpdateMachine, type UpdateState } from '../src/views/updateMachine';
 import { FakeBridge, flush } from './fake_bridge';
 
+const last = <T>(xs: T[]): T | undefined => xs[xs.length - 1];
+
 let bridge: FakeBridge;
 const T0 = 1_700_000_000_000;
 beforeEach(() => {
@@ -49,7 +51,7 @@ describe('auto-record watcher', () => {
     const five = machine(() => []);
     five.m.startPolling(5);
     await flush();
-    expect(bridge.commands('calendar_upcoming').at(-1)!.args).toEqual({ withinMinutes: 6 });
+    expect(last(bridge.commands('calendar_upcoming'))!.args).toEqual({ withinMinutes: 6 });
     five.m.stopPolling();
   });
 
@@ -203,12 +205,12 @@ describe('search as you type', () => {
     expect(bridge.commands('search_meetings')).toHaveLength(0);
     await vi.advanceTimersByTimeAsync(80);
     expect(bridge.commands('search_meetings').map((c) => c.args)).toEqual([{ query: 'pric' }]);
-    expect(seen.at(-1)).toMatchObject({ searched: true, searching: false, hits: [{ snippet: 'pric' }] });
+    expect(last(seen)).toMatchObject({ searched: true, searching: false, hits: [{ snippet: 'pric' }] });
     f.change('x');
     f.change('   ');
     await vi.advanceTimersByTimeAsync(1_000);
     expect(bridge.commands('search_meetings')).toHaveLength(1);
-    expect(seen.at(-1)).toEqual({ hits: [], searched: false, searching: false });
+    expect(last(seen)).toEqual({ hits: [], searched: false, searching: false });
   });
 
   it('treats a failed search as no hits', async () => {
@@ -219,7 +221,7 @@ describe('search as you type', () => {
     const f = new Finder((s) => seen.push(s));
     f.change('q');
     await vi.advanceTimersByTimeAsync(180);
-    expect(seen.at(-1)).toEqual({ hits: [], searched: true, searching: false });
+    expect(last(seen)).toEqual({ hits: [], searched: true, searching: false });
   });
 });
 

@@ -1,7 +1,7 @@
 // New-version checks (4 s after start and on the menu's request) and the install offer; a
 // mandatory update covers the whole window until it is installed.
 import { Download, RotateCcw } from 'lucide-react';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { formatDownloadSize } from './homeRules';
 import { btn } from './ui';
 import { UpdateMachine, type UpdateProgress, type UpdateState } from './updateMachine';
@@ -22,11 +22,31 @@ export function useUpdateMachine() {
       offProgress();
     };
   }, []);
-  return { state, install: () => void machine.current!.install(), later: () => machine.current!.dismiss() };
+  const install = useCallback(() => void machine.current!.install(), []);
+  const later = useCallback(() => machine.current!.dismiss(), []);
+  return { state, install, later };
 }
 
 export function UpdateBanner() {
   const { state, install, later } = useUpdateMachine();
+  const primary = useRef<HTMLButtonElement>(null);
+  const asking = state.kind === 'available' || state.kind === 'error';
+  const optional = asking && state.status.mandatory !== true;
+  // The offer takes focus, and gives it back when it goes; Escape is "Later" when there is one.
+  useEffect(() => {
+    if (!asking) return;
+    const before = document.activeElement as HTMLElement | null;
+    primary.current?.focus();
+    return () => {
+      if (before && document.contains(before)) before.focus();
+    };
+  }, [asking]);
+  useEffect(() => {
+    if (!optional) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && later();
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [optional, later]);
   if (state.kind === 'idle' || state.kind === 'checking') return null;
   if (state.kind === 'upToDate' || state.kind === 'checkFailed') {
     return (
@@ -76,7 +96,7 @@ export function UpdateBanner() {
                 Later
               </button>
             )}
-            <button type="button" className={btn.primary} onClick={install} data-autofocus>
+            <button ref={primary} type="button" className={btn.primary} onClick={install}>
               {state.kind === 'error' && <RotateCcw size={14} aria-hidden="true" />}
               {state.kind === 'error' ? 'Try again' : 'Update now'}
             </button>
