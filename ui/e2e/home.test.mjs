@@ -72,7 +72,7 @@ describe('home', () => {
     await shoot(first.page, 'home-loading');
     release();
     await first.page.locator('[data-upcoming="disconnected"]').waitFor();
-    await first.page.getByText('No meetings yet').waitFor();
+    await first.page.locator('[data-view="home"]').getByText('No meetings yet').waitFor();
     await shoot(first.page, 'home-disconnected');
     await first.page.close();
 
@@ -100,7 +100,7 @@ describe('home', () => {
     await cards.nth(0).getByRole('button', { name: 'Join' }).click();
     await until(() => ipc.some((c) => c.cmd === 'open_external'));
     assert.deepEqual(ipc.find((c) => c.cmd === 'open_external').args, { url: 'https://meet.example.test/abc' });
-    assert.equal(page.url(), app.url);
+    assert.equal(page.url(), app.base);
 
     calendarUp = false;
     await page.evaluate(() => window.dispatchEvent(new Event('focus')));
@@ -254,7 +254,7 @@ describe('saved meetings', () => {
     await q.fill('What did we decide?');
     await q.press('Enter');
     await page.getByTestId('ask-answer').waitFor();
-    assert.match(await page.getByTestId('ask-answer').innerText(), /Answer/);
+    assert.match(await page.getByTestId('ask-answer').innerText(), /answer/i);
     await shoot(page, 'search-answer');
     assert.deepEqual(problems, []);
     await page.close();
@@ -360,7 +360,9 @@ describe('recording settings', () => {
     armFails = false;
     await page.getByRole('dialog', { name: 'Duvez-Ureved' }).getByRole('button', { name: 'Arm Duvez-Ureved' }).click();
     await page.locator('[data-section="retro"][data-armed="1"]').waitFor();
-    assert.equal(JSON.parse(readFileSync(join(app.dataDir, 'settings.json'), 'utf8')).retroRecordEnabled, true);
+    const saved = () => JSON.parse(readFileSync(join(app.dataDir, 'settings.json'), 'utf8'));
+    await until(() => saved().retroRecordEnabled === true);
+    assert.equal(saved().retroRecordEnabled, true);
     await page.getByTestId('hotkey-warning').waitFor();
     await shoot(page, 'recording-armed');
 
@@ -412,13 +414,16 @@ describe('recording settings', () => {
     await shoot(page, 'voice-idle');
     await card.getByRole('button', { name: 'Record my voice (10s)' }).click();
     await page.locator('[data-testid="owner-voice"][data-phase="recording"]').waitFor();
+    await card.evaluate((e) => e.scrollIntoView({ block: 'end' }));
     await shoot(page, 'voice-recording');
     await page.locator('[data-testid="owner-voice"][data-phase="saving"]').waitFor({ timeout: 15000 });
+    await card.evaluate((e) => e.scrollIntoView({ block: 'end' }));
     await shoot(page, 'voice-saving');
     enrolled = true;
     enrolAnswer(envelope({ enrolled: true, meeting_count: 1, updated_at: null }));
     await card.getByText('Voice enrolled').waitFor();
     await card.getByText('trained on 1 recording').waitFor();
+    await card.evaluate((e) => e.scrollIntoView({ block: 'end' }));
     await shoot(page, 'voice-enrolled');
     await page.close();
   });

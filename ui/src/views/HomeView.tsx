@@ -194,7 +194,7 @@ function EventCard({ event, highlighted, now, onRecord }: { event: UpcomingEvent
       data-highlighted={highlighted ? '1' : '0'}
       className={`flex items-center gap-4 rounded-xl border px-4 py-3 shadow-card ${highlighted ? 'border-accent bg-accent/[0.06] dark:bg-accent/10' : 'border-border bg-surface-raised dark:border-border-dark dark:bg-surface-dark-raised'}`}
     >
-      <div className="w-[64px] shrink-0">
+      <div className="w-[78px] shrink-0 whitespace-nowrap">
         <div className="text-13.5 font-semibold tabular-nums">{start.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' })}</div>
         <div className={`text-11.5 ${highlighted ? 'font-medium text-accent' : 'text-neutral-500 dark:text-neutral-400'}`}>{relativeStart(event.start_ms as number, now)}</div>
       </div>
@@ -209,19 +209,19 @@ function EventCard({ event, highlighted, now, onRecord }: { event: UpcomingEvent
           )}
         </div>
         <div className="mt-1.5 flex items-center gap-2">
-          <div className="flex -space-x-1.5">
+          <div className="flex -space-x-1">
             {shown.map((a, i) => (
               <span
                 key={i}
                 title={a.name || a.email || undefined}
-                className="flex h-[22px] w-[22px] items-center justify-center rounded-full text-[9.5px] font-semibold text-white ring-2 ring-surface-raised dark:ring-surface-dark-raised"
+                className="flex h-[22px] w-[22px] items-center justify-center rounded-full text-[9px] font-semibold tracking-tight text-white ring-[1.5px] ring-surface-raised dark:ring-surface-dark-raised"
                 style={{ backgroundColor: AVATAR_COLOURS[i % AVATAR_COLOURS.length] }}
               >
                 {initials(a.name, a.email)}
               </span>
             ))}
             {more > 0 && (
-              <span className="flex h-[22px] w-[22px] items-center justify-center rounded-full text-[9.5px] font-semibold text-white ring-2 ring-surface-raised dark:ring-surface-dark-raised" style={{ backgroundColor: '#5E7D63' }}>
+              <span className="flex h-[22px] w-[22px] items-center justify-center rounded-full text-[9px] font-semibold tracking-tight text-white ring-[1.5px] ring-surface-raised dark:ring-surface-dark-raised" style={{ backgroundColor: '#5E7D63' }}>
                 +{more}
               </span>
             )}
