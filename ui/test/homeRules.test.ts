@@ -114,6 +114,7 @@ describe('shortcuts', () => {
     [key('KeyR'), null],
     [key('ControlLeft', { ctrlKey: true }), null],
     [key('MetaRight', { metaKey: true }), null],
+    [key('OSLeft', { ctrlKey: true, altKey: true }), null],
   ])('%o → %s', (e, want) => {
     expect(hotkeyFromKeyEvent(e)).toBe(want);
   });

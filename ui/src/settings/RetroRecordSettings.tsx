@@ -12,6 +12,8 @@ import { useBackendEvent } from '../views/useBackendEvent';
 import { armRetro, asRetroError, formatHotkey, hotkeyFromKeyEvent, MIC_UNAVAILABLE } from './retroRules';
 import { eyebrow, select, sectionText, sectionTitle, Switch } from './parts';
 
+const SUPER_CODES = new Set(['OSLeft', 'OSRight', 'MetaLeft', 'MetaRight']);
+
 export interface RetroStatusFull {
   armed: boolean;
   suspended: boolean;
@@ -107,6 +109,11 @@ export function RetroRecordSettings() {
     setShortcutError(null);
     setCapturing(true);
   };
+  // WebKitGTK does not report a held Super key in metaKey: its own key-down is the sign.
+  const superHeld = useRef(false);
+  const onCaptureKeyUp = (e: React.KeyboardEvent) => {
+    if (SUPER_CODES.has(e.code)) superHeld.current = false;
+  };
   const onCaptureKey = async (e: React.KeyboardEvent) => {
     e.preventDefault();
     e.stopPropagation();
@@ -114,7 +121,9 @@ export function RetroRecordSettings() {
       setCapturing(false);
       return;
     }
-    const next = hotkeyFromKeyEvent(e);
+    if (SUPER_CODES.has(e.code)) superHeld.current = true;
+    const osHeld = e.getModifierState?.('OS' as React.ModifierKey) || e.getModifierState?.('Super' as React.ModifierKey);
+    const next = hotkeyFromKeyEvent({ code: e.code, ctrlKey: e.ctrlKey, altKey: e.altKey, shiftKey: e.shiftKey, metaKey: e.metaKey || superHeld.current || osHeld === true });
     if (!next) return;
     setCapturing(false);
     setShortcutError(null);
@@ -209,7 +218,10 @@ export function RetroRecordSettings() {
           <div className="flex items-center justify-between gap-4 text-13">
             <span>Global shortcut</span>
             {capturing ? (
-              <button type="button" autoFocus data-testid="shortcut-capture" className={`${btn.secondary} border-accent`} onKeyDown={(e) => void onCaptureKey(e)} onBlur={() => setCapturing(false)}>
+              <button type="button" autoFocus data-testid="shortcut-capture" className={`${btn.secondary} border-accent`} onKeyDown={(e) => void onCaptureKey(e)} onKeyUp={onCaptureKeyUp} onBlur={() => {
+                superHeld.current = false;
+                setCapturing(false);
+              }}>
                 Press a new shortcut, or Esc to cancel
               </button>
             ) : (

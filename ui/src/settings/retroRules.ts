@@ -31,7 +31,8 @@ export function formatHotkey(text: string | null | undefined): string {
   return [...mods, ...rest].join('+');
 }
 
-const MODIFIER_CODES = new Set(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight']);
+// WebKitGTK names the Super keys by their older codes, "OSLeft" and "OSRight".
+const MODIFIER_CODES = new Set(['ControlLeft', 'ControlRight', 'AltLeft', 'AltRight', 'ShiftLeft', 'ShiftRight', 'MetaLeft', 'MetaRight', 'OSLeft', 'OSRight']);
 
 export interface KeyLike {
   code: string;
