@@ -143,7 +143,11 @@ describe('auto-record and updates', () => {
       update: () => envelope(status),
       setup: (p) => p.route('**/ipc/updater_install', async (route) => route.fulfill(await new Promise((r) => (installAnswer = r)))),
     });
-    await app.emit('updater://menu-check');
+    // The page may not listen yet right after it is ready: ask until it answers.
+    await until(async () => {
+      await app.emit('updater://menu-check');
+      return page.getByText('You’re up to date.').waitFor({ timeout: 1000 }).then(() => true, () => false);
+    }, 15000);
     await page.getByText('You’re up to date.').waitFor();
     await shoot(page, 'update-up-to-date');
     await page.getByText('You’re up to date.').waitFor({ state: 'detached', timeout: 6000 });
