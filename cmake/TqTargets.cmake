@@ -43,10 +43,15 @@ function(tq_tests)
     target_compile_options(${_exe} PRIVATE ${TQ_WARNINGS})
     target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE tq_test_support ${A_LINK} GTest::gmock_main)
+    # Tests that drive the shared virtual display with real X input take turns.
+    set(_lock "")
+    if(_n MATCHES "^window_")
+      set(_lock RESOURCE_LOCK x_display_input)
+    endif()
     gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       # Two properties with one value each: gtest_discover_tests splits a value at ";", which
       # would lose the second variable of a two-variable ENVIRONMENT.
       PROPERTIES ENVIRONMENT "TQ_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-      ENVIRONMENT_MODIFICATION "TQ_BUILD_DIR=set:${PROJECT_BINARY_DIR}")
+      ENVIRONMENT_MODIFICATION "TQ_BUILD_DIR=set:${PROJECT_BINARY_DIR}" ${_lock})
   endforeach()
 endfunction()

@@ -22,7 +22,7 @@ export const api = {
     invoke<T>('session_manifest_update', { sessionId, transcript, titleHint: titleHint ?? null }),
   listOrphanSessions: <T = unknown>() => invoke<T>('list_orphan_sessions', {}),
   clearSession: <T = unknown>(sessionId: string) => invoke<T>('clear_session', { sessionId }),
-  finalizeSessionFromDisk: <T = unknown>(sessionId: string, whisperModelId: string, diarize: boolean, language: string, llmModelId: string, enhanceSystemPrompt: string) =>
+  finalizeSessionFromDisk: <T = unknown>(sessionId: string, whisperModelId: string, diarize: boolean, language: string | null, llmModelId: string | null, enhanceSystemPrompt: string | null) =>
     invoke<T>('finalize_session_from_disk', { sessionId, whisperModelId, diarize, language, llmModelId, enhanceSystemPrompt }),
   transcribeRecording: <T = unknown>(micPath: string | null, sysPath: string | null, modelId: string, diarize: boolean, customModelPath: string | null, customModelTemplate: string | null, language: string) =>
     invoke<T>('transcribe_recording', { micPath, sysPath, modelId, diarize, customModelPath, customModelTemplate, language }),

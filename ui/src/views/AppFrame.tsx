@@ -10,7 +10,13 @@ import { nowSecs } from './format';
 import type { Phase } from './liveRecording';
 import { LiveRecordingView } from './LiveRecordingView';
 import { MeetingPage } from './MeetingPage';
-import { CrashReportPrompt, FirstCloseNotice, HomeView, OnboardingFlow, OrphanRecoveryDialog, SearchView, SettingsOverlay, TodosView } from './Placeholders';
+import { AutoRecordCountdown, useAutoRecordWatcher } from './AutoRecord';
+import { HomeView } from './HomeView';
+import { OnboardingFlow, SettingsOverlay } from './Placeholders';
+import { SearchView } from './SearchView';
+import { CrashReportPrompt, FirstCloseNotice, OrphanRecoveryDialog } from './StartupPrompts';
+import { TodosView } from './TodosView';
+import { UpdateBanner } from './UpdateBanner';
 import { Sidebar } from './Sidebar';
 import { armAtLaunch, checkPendingCrash, scanOrphans } from './startup';
 import { btn } from './ui';
@@ -44,7 +50,7 @@ export function AppFrame() {
   const [firstClose, setFirstClose] = useState(false);
   const [crash, setCrash] = useState<PendingCrash | null>(null);
   const [orphans, setOrphans] = useState<OrphanSession[] | null>(null);
-  const [, setRecoveryBusy] = useState(false);
+  const [recoveryBusy, setRecoveryBusy] = useState(false);
   const [scanRound, setScanRound] = useState(0);
 
   // Current copies for the event handlers.
@@ -187,6 +193,8 @@ export function AppFrame() {
     if (p?.message) showNotice(p.message);
   });
 
+  const autoRecord = useAutoRecordWatcher(settings, !!settings?.hasOnboarded && !live && !recoveryBusy, (event) => startMeeting(event));
+
   if (!settings) {
     if (loadError !== null) {
       const unauthorized = loadError === 'unauthorized';
@@ -244,9 +252,16 @@ export function AppFrame() {
       />
       <main className="relative min-w-0 flex-1 overflow-hidden">
         <div className={view.kind === 'live' ? 'hidden' : 'h-full overflow-y-auto'}>
-          {view.kind === 'home' && <HomeView meetings={meetings} onNewMeeting={() => startMeeting()} />}
-          {view.kind === 'search' && <SearchView />}
-          {view.kind === 'todos' && <TodosView />}
+          {view.kind === 'home' && <HomeView meetings={meetings} onOpen={(id) => setView({ kind: 'past', id })} onNewMeeting={(event) => startMeeting(event)} />}
+          {view.kind === 'search' && (
+            <SearchView
+              meetings={meetings}
+              onBack={() => setView({ kind: 'home' })}
+              onOpen={(id) => setView({ kind: 'past', id })}
+              onSaveReceipt={(id, seed) => setView({ kind: 'past', id, receiptSeed: seed })}
+            />
+          )}
+          {view.kind === 'todos' && <TodosView onBack={() => setView({ kind: 'home' })} onOpen={(id) => setView({ kind: 'past', id })} />}
           {view.kind === 'past' && (
             <MeetingPage
               meetingId={view.id}
@@ -308,12 +323,18 @@ export function AppFrame() {
         )}
       </div>
 
-      {orphanDialog && !live && (
+      {orphanDialog && (
         <OrphanRecoveryDialog
-          orphans={orphans}
+          sessions={orphans}
+          hidden={live}
+          onBusyChanged={setRecoveryBusy}
+          onSaved={() => void readMeetings()}
+          onOpenMeeting={(id) => {
+            setOrphans([]);
+            setView({ kind: 'past', id });
+          }}
           onDone={() => {
             setOrphans([]);
-            setRecoveryBusy(false);
             void readMeetings();
           }}
         />
@@ -328,6 +349,8 @@ export function AppFrame() {
         />
       )}
       {firstClose && <FirstCloseNotice onDone={() => setFirstClose(false)} />}
+      {autoRecord.pending && <AutoRecordCountdown pending={autoRecord.pending} onConfirm={autoRecord.confirm} onCancel={autoRecord.cancel} />}
+      <UpdateBanner />
     </div>
   );
 }
