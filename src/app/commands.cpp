@@ -237,6 +237,9 @@ Registry build_registry() {
   register_app_commands(r);
   register_receipts(r);
   register_vision(r);
+  register_todos(r);
+  register_search(r);
+  register_followup(r);
   register_shell(r);
   register_calendar(r);
   return r;

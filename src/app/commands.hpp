@@ -141,6 +141,9 @@ void register_updates(Registry& r);
 void register_app_commands(Registry& r);
 void register_receipts(Registry& r);
 void register_vision(Registry& r);
+void register_todos(Registry& r);
+void register_search(Registry& r);
+void register_followup(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 // Connected calendar accounts and sign-in (commands/calendar.cpp).

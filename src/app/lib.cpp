@@ -14,6 +14,7 @@
 #include "app/autostart.hpp"
 #include "app/desktop.hpp"
 #include "app/instance.hpp"
+#include "app/shell_gtk.hpp"
 #include "app/tray.hpp"
 #include "app/loopback.hpp"
 #include "app/window.hpp"
@@ -253,7 +254,13 @@ void app_setup(App& app, bool desktop) {
   (void)paths::ensure_dir(data);
   auto db = db::Db::open((data / "quennet.sqlite").string());
   if (!db.ok()) fatal("db open: " + db.error().chain());
-  app.manage(AppState::build(std::move(db).value()));
+  Services services = Services::defaults();
+  if (desktop) {
+    MainThread& main = app.main_thread();
+    services.save_dialog =
+        std::make_shared<shell_gtk::GtkSaveDialog>([&main](std::function<void()> job) { main.post(std::move(job)); });
+  }
+  app.manage(AppState::build(std::move(db).value(), std::move(services)));
   log("[startup] ", "app state ready");
   if (desktop) enable_autostart_once(data);
 

@@ -23,6 +23,7 @@
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
 #include "platform/secret.hpp"
+#include "platform/shell_ports.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"
@@ -79,6 +80,8 @@ struct Services {
   std::function<Status(std::string_view url)> open_url;
   // How long the sign-in waits for the browser's redirect.
   int64_t sign_in_timeout_ms = 180'000;
+  // The save dialog; none where there is no display to show it on.
+  std::shared_ptr<shell_ports::SaveDialog> save_dialog;
 
   static Services defaults();
 };
