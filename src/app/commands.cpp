@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/capability.hpp"
+#include "app/commands/notes.hpp"
 #include "app/lib.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
@@ -240,6 +241,7 @@ Registry build_registry() {
   register_todos(r);
   register_search(r);
   register_followup(r);
+  register_notes(r);
   register_shell(r);
   register_calendar(r);
   return r;
