@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace tq::sonvesta {
 
@@ -184,22 +185,25 @@ void PulseStream::on_stream_state(pa_stream* s, void* self) {
 void PulseStream::on_read(pa_stream* s, std::size_t, void* self) {
   auto* me = static_cast<PulseStream*>(self);
   const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+  std::vector<float> silence;
   while (pa_stream_readable_size(s) > 0) {
+    // The microphone's rule: a buffer ends as it reaches us, so it began its own length ago.
+    // (The stream's reported latency is not the audio's age, least of all at the first buffer.)
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
-    if (data == nullptr || !me->running_) {  // a hole in the stream, or data after a stop
+    if (!me->running_) {  // data after a stop
       pa_stream_drop(s);
       continue;
     }
-    // A buffer was captured its stream latency before it reached us.
-    MediaTime pts = me->clock_.host_now();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      const auto ns = static_cast<int64_t>(latency) * 1000 * pts.timescale / 1'000'000'000;
-      pts.value += negative ? ns : -ns;
+    if (data == nullptr) {
+      // A hole: audio the server lost. Silence in its place keeps what follows at its time.
+      silence.assign(bytes / sizeof(float), 0.0f);
+      data = silence.data();
     }
+    MediaTime pts = me->clock_.host_now();
+    const auto ns = static_cast<int64_t>(pa_bytes_to_usec(bytes, spec)) * 1000;
+    pts.value -= ns * pts.timescale / 1'000'000'000;
     SampleBuffer buffer;
     buffer.type = OutputType::audio;
     AudioFormat fmt;

@@ -46,9 +46,7 @@ Status set_enabled(bool on) {
     if (ec) return make_error("remove {}: {}", p.string(), ec.message());
     return ok();
   }
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("find the running program: {}", ec.message());
+  TQ_TRY_ASSIGN(auto exe, paths::executable_path());
   TQ_TRY(paths::ensure_dir(p.parent_path()));
   return fs::write_file_atomic(p, entry_text(exe));
 }

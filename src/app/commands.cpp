@@ -242,6 +242,7 @@ Registry build_registry() {
   register_search(r);
   register_followup(r);
   register_notes(r);
+  register_watcher(r);
   register_shell(r);
   register_calendar(r);
   return r;

@@ -144,6 +144,8 @@ void register_vision(Registry& r);
 void register_todos(Registry& r);
 void register_search(Registry& r);
 void register_followup(Registry& r);
+// The meeting watcher's and Dezo Dovid's switches.
+void register_watcher(Registry& r);
 // The shell functions of the capability (commands/shell.cpp).
 void register_shell(Registry& r);
 // Connected calendar accounts and sign-in (commands/calendar.cpp).

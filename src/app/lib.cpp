@@ -110,6 +110,25 @@ std::shared_ptr<AppState> App::state() const {
   return state_;
 }
 
+std::shared_ptr<accessibility::Backend> App::accessibility() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return accessibility_ ? accessibility_ : accessibility::atspi_backend();
+}
+
+void App::set_accessibility(std::shared_ptr<accessibility::Backend> b) {
+  std::lock_guard<std::mutex> lk(mu_);
+  accessibility_ = std::move(b);
+}
+
+meeting_watcher::WatcherEnv watcher_env(App& app) {
+  meeting_watcher::WatcherEnv env;
+  // The hub lives as long as the application: the watcher only borrows it.
+  env.sink = std::shared_ptr<EventSink>(std::shared_ptr<void>(), &app.events());
+  env.clock = system_clock_ptr();
+  env.backend = app.accessibility();
+  return env;
+}
+
 void App::manage(AppState s) {
   std::lock_guard<std::mutex> lk(mu_);
   if (state_) return;  // built once, never replaced
@@ -147,10 +166,10 @@ AppState AppState::build(db::Db db, Services services) {
       BlockingSlot<std::vector<speaker_id::NameHint>>::make(S::pending_name_hints, B),
       BlockingSlot<std::vector<std::string>>::make(S::pending_roster, B),
       AsyncSlot<WorkerSlot>::make(S::watcher, A),
-      std::make_shared<later::WatcherShared>(),
-      AsyncSlot<MuteGuardSession>::make(S::mute_guard, A),
+      std::make_shared<meeting_watcher::WatcherShared>(),
+      AsyncSlot<mute_guard::MuteGuardSession>::make(S::mute_guard, A),
       AsyncSlot<WorkerSlot>::make(S::roster_tap, A),
-      BlockingSlot<later::RosterTapState>::make(S::roster_state, B),
+      BlockingSlot<roster_tap::RosterTapState>::make(S::roster_state, B),
       BlockingSlot<std::optional<LastFinalize>>::make(S::last_finalize, B),
       BlockingSlot<std::optional<later::BiasStatus>>::make(S::dictionary_bias, B),
       BlockingSlot<later::RetroManager>::make(S::retro, B),
@@ -272,6 +291,9 @@ void app_setup(App& app, bool desktop) {
   app.runtime().spawn([stop = app.stopping()] {
     recordings::retention_sweep(commands::recordings_dir(), system_clock(), *stop);
   });
+  meeting_watcher::init_at_startup(watcher_env(app), data, state->watcher.shared_ref(), state->watcher_shared,
+                                   state->pending_roster.shared_ref(),
+                                   [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
 
   netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));

@@ -18,10 +18,14 @@
 #include "audio/transcriber.hpp"
 #include "awareness/auto_record.hpp"
 #include "awareness/calendar.hpp"
+#include "awareness/meeting_watcher.hpp"
+#include "awareness/mute_guard.hpp"
+#include "awareness/roster_tap.hpp"
 #include "awareness/vision.hpp"
 #include "awareness/vision_worker.hpp"
 #include "core/db.hpp"
 #include "core/vision_types.hpp"
+#include "platform/accessibility.hpp"
 #include "platform/secret.hpp"
 #include "platform/shell_ports.hpp"
 #include "speakers/speaker_id.hpp"
@@ -39,10 +43,8 @@ struct Transcriber {};
 struct Diarizer {};
 struct Voiceprint {};
 struct NameSuggestion {};
-struct RosterTapState {};
 struct BiasStatus {};
 struct RetroManager {};
-struct WatcherShared {};
 }  // namespace later
 
 // Chunked live transcription: its worker and whether its transcript may be reused.
@@ -50,12 +52,6 @@ struct IncrementalSession {
   WorkerSlot worker;
   bool valid = false;
   std::string invalid_reason = "no recording yet";
-};
-
-// Dezo Dovid's worker and its guard state.
-struct MuteGuardSession {
-  WorkerSlot worker;
-  bool armed = false;
 };
 
 struct PipelineTiming {
@@ -107,10 +103,10 @@ struct AppState {
   BlockingSlot<std::vector<speaker_id::NameHint>> pending_name_hints;
   BlockingSlot<std::vector<std::string>> pending_roster;
   AsyncSlot<WorkerSlot> watcher;
-  std::shared_ptr<later::WatcherShared> watcher_shared;
-  AsyncSlot<MuteGuardSession> mute_guard;
+  std::shared_ptr<meeting_watcher::WatcherShared> watcher_shared;
+  AsyncSlot<mute_guard::MuteGuardSession> mute_guard;
   AsyncSlot<WorkerSlot> roster_tap;
-  BlockingSlot<later::RosterTapState> roster_state;
+  BlockingSlot<roster_tap::RosterTapState> roster_state;
   BlockingSlot<std::optional<LastFinalize>> last_finalize;
   BlockingSlot<std::optional<later::BiasStatus>> dictionary_bias;
   BlockingSlot<later::RetroManager> retro;
@@ -190,6 +186,11 @@ class App {
   std::shared_ptr<AppState> state() const;
   void manage(AppState s);
 
+  // The accessibility layer the watcher and its commands read through (AT-SPI); tests
+  // replace it before app_setup.
+  std::shared_ptr<accessibility::Backend> accessibility() const;
+  void set_accessibility(std::shared_ptr<accessibility::Backend> b);
+
  private:
   MainThread& main_;
   commands::Registry registry_;
@@ -201,7 +202,12 @@ class App {
   AppContext context_;
   mutable std::mutex mu_;
   std::shared_ptr<AppState> state_;
+  std::shared_ptr<accessibility::Backend> accessibility_;
 };
+
+// What the watcher takes from the application: its events, the real clock, the
+// accessibility layer and the process list.
+meeting_watcher::WatcherEnv watcher_env(App& app);
 
 struct RunOptions {
   bool serve = false;

@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "util/locked.hpp"
@@ -109,6 +109,21 @@ class Slot {
     lock_order::on_acquire(c_->id, c_->kind);
     return std::optional<Guard>(std::in_place, c_, std::move(lk));
   }
+  // The view modules below the application take of this service: steps run under this lock.
+  SharedRef<T> shared_ref() const {
+    SharedRef<T> r;
+    r.with = [s = *this](const typename SharedRef<T>::Step& step) {
+      auto g = s.lock();
+      step(*g);
+    };
+    r.try_with = [s = *this](const typename SharedRef<T>::Step& step) {
+      auto g = s.try_lock();
+      if (!g) return false;
+      step(**g);
+      return true;
+    };
+    return r;
+  }
   SlotId id() const { return c_->id; }
   LockKind kind() const { return c_->kind; }
   long use_count() const { return c_.use_count(); }
@@ -121,18 +136,7 @@ class Slot {
 // slot's lock, taken like any other guard (so the lock order is checked).
 template <typename T>
 SharedRef<T> shared_ref(const Slot<T>& slot) {
-  SharedRef<T> r;
-  r.with = [slot](const typename SharedRef<T>::Step& step) {
-    auto g = slot.lock();
-    step(*g);
-  };
-  r.try_with = [slot](const typename SharedRef<T>::Step& step) {
-    auto g = slot.try_lock();
-    if (!g) return false;
-    step(**g);
-    return true;
-  };
-  return r;
+  return slot.shared_ref();
 }
 
 template <typename T>

@@ -13,6 +13,7 @@
 #include "app/version.hpp"
 #include "core/netmeter.hpp"
 #include "platform/http.hpp"
+#include "platform/paths.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
@@ -232,8 +233,7 @@ Config config_for(const std::vector<std::string>& endpoints, const std::string& 
     }
   c.pubkey = pubkey;
   c.current_version = version;
-  std::error_code ec;
-  c.install_path = stdfs::read_symlink("/proc/self/exe", ec);
+  if (auto exe = paths::executable_path()) c.install_path = *exe;
   return c;
 }
 
@@ -426,9 +426,7 @@ Status install_command(const Config& cfg, const InstallHooks& hooks) {
 }
 
 Status relaunch_process() {
-  std::error_code ec;
-  stdfs::path exe = stdfs::read_symlink("/proc/self/exe", ec);
-  if (ec) return make_error("find the running program: {}", ec.message());
+  TQ_TRY_ASSIGN(stdfs::path exe, paths::executable_path());
   // A program replaced by an install shows as "path (deleted)": start the new file.
   std::string s = exe.string();
   constexpr std::string_view kDeleted = " (deleted)";

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstring>
 
 #include "app/assets.hpp"
@@ -73,7 +74,13 @@ gboolean run_posted(gpointer p) {
 
 }  // namespace
 
-bool init_toolkit() { return gtk_init_check(nullptr, nullptr); }
+bool init_toolkit() {
+  const bool ok = gtk_init_check(nullptr, nullptr);
+  // GTK switches the process to the user's locale; numbers are read and written with a
+  // "." everywhere here (and in the libraries we call), so that part stays "C".
+  ::setlocale(LC_NUMERIC, "C");
+  return ok;
+}
 
 int run_loop() {
   gtk_main();

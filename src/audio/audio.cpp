@@ -84,6 +84,19 @@ void to_f32(const audio_input::InputBuffer& in, std::vector<float>& out) {
   }
 }
 
+Result<DefaultInput> default_input(audio_input::AudioHost& host) {
+  using audio_input::SampleFormat;
+  auto device = host.default_input_device();
+  if (!device) return Error("no default input device");
+  auto cfg_r = device->default_input_config();
+  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
+  audio_input::StreamConfig cfg = *cfg_r;
+  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
+  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 && cfg.format != SampleFormat::F32)
+    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
+  return DefaultInput{std::move(device), cfg};
+}
+
 // The two capacity-1 channels between start/stop and the capture thread.
 struct AudioCapture::Control {
   std::mutex mu;
@@ -134,15 +147,9 @@ struct LoopArgs {
 };
 
 Status capture_loop(LoopArgs a) {
-  using audio_input::SampleFormat;
-  auto device = a.host->default_input_device();
-  if (!device) return Error("no default input device");
-  auto cfg_r = device->default_input_config();
-  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
-  audio_input::StreamConfig cfg = *cfg_r;
-  // A device at 16 kHz or lower would pass through the resampler at its own rate and give a
-  // track that plays too fast; the sound server resamples it up to 16 kHz for us instead.
-  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
+  TQ_TRY_ASSIGN(auto input, default_input(*a.host));
+  auto device = std::move(input.device);
+  const audio_input::StreamConfig cfg = input.config;
 
   auto wr = wav_writer::WavWriter::create(a.path);
   if (!wr) return std::move(wr).error().context("create wav at {}", text::debug_quote(a.path.string()));
@@ -156,10 +163,6 @@ Status capture_loop(LoopArgs a) {
 
   auto shared = std::make_shared<SharedWriter>();
   shared->writer.emplace(std::move(writer));
-
-  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 &&
-      cfg.format != SampleFormat::F32)
-    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
 
   const uint16_t channels = cfg.channels;
   const int64_t epoch = a.epoch_ms;
@@ -235,16 +238,18 @@ Result<std::filesystem::path> AudioCapture::start(const std::filesystem::path& d
     if (control->mark_outcome(st) && !st.ok() && st.error().message() != "wav finalize")
       report_capture_error(*slot, "mic capture failed: " + st.error().chain());
   });
+  // A start that fails leaves no track behind: nothing will ever refer to it, and it may
+  // hold the whole pre-roll.
+  auto failed = [&](Status st) {
+    t.join();
+    std::error_code rm;
+    std::filesystem::remove(path, rm);
+    return std::move(st).error();
+  };
   auto early = control->wait_result(opts_.start_wait_ms);
-  if (early && !early->ok()) {
-    t.join();
-    return std::move(*early).error();
-  }
+  if (early && !early->ok()) return failed(std::move(*early));
   control->mark_started();
-  if (auto late = control->wait_result(0); late && !late->ok()) {
-    t.join();
-    return std::move(*late).error();
-  }
+  if (auto late = control->wait_result(0); late && !late->ok()) return failed(std::move(*late));
   control_ = std::move(control);
   thread_ = std::move(t);
   path_ = path;

@@ -60,6 +60,17 @@ void write_input_samples(SharedWriter& shared, std::span<const int16_t> samples,
 // Float conversions of device samples: s / 32768, (u - 32768) / 32768, f unchanged.
 void to_f32(const audio_input::InputBuffer& in, std::vector<float>& out);
 
+// The default input device and the configuration every microphone stream opens it with:
+// its own, raised to at least 16 kHz (below that the resampler would pass samples through
+// at the device's rate and the track would play too fast; the sound server converts up
+// instead), in a sample format to_f32 reads. Fails "no default input device",
+// "default_input_config failed: ..." or "unsupported sample format {}".
+struct DefaultInput {
+  std::shared_ptr<audio_input::InputDevice> device;
+  audio_input::StreamConfig config;
+};
+Result<DefaultInput> default_input(audio_input::AudioHost& host);
+
 struct CaptureOptions {
   std::shared_ptr<audio_input::AudioHost> host;  // nothing: the platform's default host
   std::shared_ptr<Clock> clock;                  // nothing: the system clock

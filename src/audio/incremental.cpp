@@ -472,15 +472,16 @@ Result<FinalizeInputs> prepare_finalize(IncState& s, const std::optional<std::fi
   if (s.sys_path) {
     auto r = transcriber::read_wav_as_f32(*s.sys_path);
     if (!r) return Error(r.error().chain());
-    if (r->size() < s.sys_consumed) return Error("sys consumed cursor beyond file length");
     sys = std::move(*r);
   }
   if (s.mic_path) {
     auto r = transcriber::read_wav_as_f32(*s.mic_path);
     if (!r) return Error(r.error().chain());
-    if (r->size() < s.mic_consumed) return Error("mic consumed cursor beyond file length");
     mic = std::move(*r);
   }
+  transcriber::pad_cut_tracks(s.mic_path, mic, s.sys_path, sys);
+  if (sys && sys->size() < s.sys_consumed) return Error("sys consumed cursor beyond file length");
+  if (mic && mic->size() < s.mic_consumed) return Error("mic consumed cursor beyond file length");
   s.mic_path.reset();
   s.sys_path.reset();
   AecPhase phase = std::move(s.aec);
@@ -490,7 +491,7 @@ Result<FinalizeInputs> prepare_finalize(IncState& s, const std::optional<std::fi
   if (mic) {
     const auto t0 = std::chrono::steady_clock::now();
     if (phase.kind == AecPhase::Kind::waiting_for_bootstrap && sys && !sys->empty()) {
-      auto [clean, delay_ms] = transcriber::aec_mic_prepass(*mic, *sys);
+      auto [clean, delay_ms] = transcriber::aec_mic_prepass(std::move(*mic), *sys);
       mic = std::move(clean);
       out.echo_suppression_applied = true;
       out.echo_delay_ms = delay_ms;

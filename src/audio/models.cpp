@@ -256,7 +256,7 @@ Result<std::filesystem::path> download(EventSink& events, netmeter::Meter& meter
     TQ_TRY(out.finish());
     std::filesystem::rename(tmp, dest, ec);
     if (ec) return Error(ec.message()).context("rename tmp -> dest");
-    return ok();
+    return fs::sync_parent_dir(dest);
   };
 
   Status st = run();

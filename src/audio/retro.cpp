@@ -13,6 +13,7 @@
 #include "core/session.hpp"
 #include "tracks/transcriber_wav.hpp"
 #include "tracks/wav_writer.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
 #include "util/text.hpp"
@@ -23,7 +24,6 @@ namespace {
 
 constexpr const char* kTag = "[retro] ";
 constexpr const char* kSource = "duvez-ureved";
-constexpr uint32_t kMinDeviceRate = 16'000;
 constexpr int64_t kTickMs = 250;
 constexpr int kMemoryEveryTicks = 20;
 constexpr int kReopenAttempts = 20;
@@ -310,21 +310,13 @@ void push_ring_samples(RingCallbackState& st, const float* samples, size_t count
 
 Result<RingStream> open_ring_stream(audio_input::AudioHost& host, const retro_ring::SharedRingPtr& ring,
                                     const std::shared_ptr<Clock>& clock) {
-  using audio_input::SampleFormat;
-  auto device = host.default_input_device();
-  if (!device) return Error("no default input device");
+  TQ_TRY_ASSIGN(auto input, audio::default_input(host));
+  auto device = std::move(input.device);
+  const audio_input::StreamConfig cfg = input.config;
   RingStream rs;
   rs.device_name = device->name();
   if (rs.device_name.empty()) rs.device_name = "microphone";
-  auto cfg_r = device->default_input_config();
-  if (!cfg_r) return std::move(cfg_r).error().context("default_input_config failed");
-  audio_input::StreamConfig cfg = *cfg_r;
-  // Below 16 kHz the resampler would pass samples through at the device's rate; the sound
-  // server converts up for us instead, as for the microphone track.
-  if (cfg.sample_rate < kMinDeviceRate) cfg.sample_rate = kMinDeviceRate;
   rs.last_error = std::make_shared<audio::CaptureErrorSlot>();
-  if (cfg.format != SampleFormat::I16 && cfg.format != SampleFormat::U16 && cfg.format != SampleFormat::F32)
-    return make_error("unsupported sample format {}", audio_input::sample_format_name(cfg.format));
   auto state = std::make_shared<RingCallbackState>(ring, cfg.sample_rate, cfg.channels, clock);
   auto on_data = [state](const audio_input::InputBuffer& b) {
     audio::to_f32(b, state->floats);
@@ -858,7 +850,11 @@ Outcome<RetroCaptureHandles> RetroManager::retro_capture_start(const std::string
 
 // ---- Pre-roll trim -----------------------------------------------------------------------
 
-Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
+namespace {
+
+// The track without its first cut_ms, written to `tmp` (finalised); the track itself is
+// left as it is. A failure removes what it wrote.
+Status write_trimmed(const std::filesystem::path& path, uint64_t cut_ms, const std::filesystem::path& tmp) {
   const std::string quoted = text::debug_quote(path.string());
   auto hdr = transcriber::read_wav_header(path);
   if (!hdr) return make_error("open {}: {}", quoted, hdr.error().chain());
@@ -886,11 +882,14 @@ Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
   in.seekg(static_cast<std::streamoff>(hdr->data_offset + frame * channels * 2));
   if (!in) return make_error("seek {}: seek failed", quoted);
 
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("trim.tmp");
   auto wr = wav_writer::WavWriter::create(tmp, wav_writer::WavSpec16{spec.sample_rate, channels});
   if (!wr) return make_error("create {}: {}", text::debug_quote(tmp.string()), wr.error().chain());
   auto writer = std::move(*wr);
+  auto fail = [&](Error e) -> Status {
+    std::error_code rm;
+    std::filesystem::remove(tmp, rm);
+    return e;
+  };
 
   uint64_t left = (frames - frame) * channels;
   std::vector<char> bytes(65536);
@@ -898,21 +897,43 @@ Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
   while (left > 0) {
     const uint64_t want = std::min<uint64_t>(left, bytes.size() / 2);
     in.read(bytes.data(), static_cast<std::streamsize>(want * 2));
-    if (static_cast<uint64_t>(in.gcount()) != want * 2)
-      return make_error("read sample: the track ended early");
+    if (static_cast<uint64_t>(in.gcount()) != want * 2) return fail(Error("read sample: the track ended early"));
     block.resize(want);
     for (uint64_t i = 0; i < want; ++i) {
       const auto lo = static_cast<uint8_t>(bytes[2 * i]);
       const auto hi = static_cast<uint8_t>(bytes[2 * i + 1]);
       block[i] = static_cast<int16_t>(static_cast<uint16_t>(lo | (hi << 8)));
     }
-    if (auto st = writer.write_samples(block); !st) return make_error("write sample: {}", st.error().chain());
+    if (auto st = writer.write_samples(block); !st)
+      return fail(Error(fmt::format("write sample: {}", st.error().chain())));
     left -= want;
   }
-  if (auto st = writer.finalize(); !st) return make_error("finalize: {}", st.error().chain());
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) return make_error("rename over {}: {}", quoted, ec.message());
+  if (auto st = writer.finalize(); !st) return fail(Error(fmt::format("finalize: {}", st.error().chain())));
   return ok();
+}
+
+std::filesystem::path trim_temp(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("trim.tmp");
+  return tmp;
+}
+
+Status replace_with(const std::filesystem::path& tmp, const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    return make_error("rename over {}: {}", text::debug_quote(path.string()), ec.message());
+  }
+  return fs::sync_parent_dir(path);
+}
+
+}  // namespace
+
+Status trim_wav_head(const std::filesystem::path& path, uint64_t cut_ms) {
+  const auto tmp = trim_temp(path);
+  TQ_TRY(write_trimmed(path, cut_ms, tmp));
+  return replace_with(tmp, path);
 }
 
 namespace {
@@ -951,9 +972,25 @@ Result<RetroTrimResult> retro_trim_preroll(const std::filesystem::path& recordin
   const uint64_t cut = req.preroll_ms - keep;
   if (cut == 0) return RetroTrimResult{req.preroll_ms, 0};
 
-  TQ_TRY(trim_wav_head(req.mic_path, cut));
+  // Both cut copies first, then both renames: a track that cannot be cut leaves the other
+  // uncut too, so the two never disagree by the cut.
+  const std::filesystem::path mic_tmp = trim_temp(req.mic_path);
+  TQ_TRY(write_trimmed(req.mic_path, cut, mic_tmp));
   if (req.sys_path) {
-    TQ_TRY(trim_wav_head(*req.sys_path, cut));
+    const std::filesystem::path sys_tmp = trim_temp(*req.sys_path);
+    if (auto st = write_trimmed(*req.sys_path, cut, sys_tmp); !st) {
+      std::error_code rm;
+      std::filesystem::remove(mic_tmp, rm);
+      return std::move(st).error();
+    }
+    if (auto st = replace_with(mic_tmp, req.mic_path); !st) {
+      std::error_code rm;
+      std::filesystem::remove(sys_tmp, rm);
+      return std::move(st).error();
+    }
+    TQ_TRY(replace_with(sys_tmp, *req.sys_path));
+  } else {
+    TQ_TRY(replace_with(mic_tmp, req.mic_path));
   }
 
   const uint64_t shift = cut / 1000;

@@ -82,7 +82,7 @@ class Outcome {
 namespace msg {
 inline constexpr const char* kMicUnavailable =
     "Duvez-Ureved could not access the microphone. Another app may be using it, or access was "
-    "turned off in System Settings > Privacy & Security > Microphone.";
+    "turned off in your desktop's privacy settings for the microphone.";
 inline constexpr const char* kRecordingActiveArm =
     "A recording is already running. Duvez-Ureved arms after it ends.";
 inline constexpr const char* kRecordingActiveCapture =
@@ -96,7 +96,7 @@ inline constexpr const char* kHotkeyRegistrationFailed =
     "the menu-bar icon while we look into it.";
 inline constexpr const char* kNotArmed = "Duvez-Ureved is not armed.";
 inline constexpr const char* kPressureHalved =
-    "Your Mac is low on memory, so Duvez-Ureved shortened its buffer to 5 minutes.";
+    "Your computer is low on memory, so Duvez-Ureved shortened its buffer to 5 minutes.";
 inline constexpr const char* kRebuffering =
     "Duvez-Ureved was interrupted because the microphone changed. It is buffering again on {}.";
 inline constexpr const char* kDisarmedMemory =

@@ -258,7 +258,7 @@ Result<std::vector<Segment>> two_track_pass(const PassInputs& in, std::optional<
   bool aec_applied = false;
   int64_t delay_ms = 0;
   if (mic && sys) {
-    auto [clean, d] = aec_mic_prepass(*mic, *sys);
+    auto [clean, d] = aec_mic_prepass(std::move(*mic), *sys);
     mic = std::move(clean);
     delay_ms = d;
     aec_applied = true;
@@ -309,6 +309,7 @@ Result<std::vector<Segment>> Transcriber::transcribe_two_track_segments(
   PassInputs in{context, language(), initial_prompt()};
   TQ_TRY_ASSIGN(auto sys, read_track(sys_path));
   TQ_TRY_ASSIGN(auto mic, read_track(mic_path));
+  pad_cut_tracks(mic_path, mic, sys_path, sys);
   return two_track_pass(in, std::move(mic), std::move(sys), turns, owner);
 }
 
@@ -479,8 +480,7 @@ void merge_repeated_segments(std::vector<Segment>& segments) {
   segments = std::move(kept);
 }
 
-std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::span<const float> mic,
-                                                       std::span<const float> sys) {
+std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::vector<float> mic, std::span<const float> sys) {
   const int64_t delay = aec::estimate_delay(mic, sys);
   const float far = aec::rms_dbfs(sys);
   const float near = aec::rms_dbfs(mic);
@@ -494,8 +494,6 @@ std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::span<const float> mi
     canceller.process_block(mic, sys, cleaned);
     erle = canceller.erle_db();
     adapt = canceller.adaptation_share();
-  } else {
-    cleaned.assign(mic.begin(), mic.end());
   }
   const double delay_ms_f = static_cast<double>(delay) * 1000.0 / 16000.0;
   log("[aec] ", "delay={:.0f}ms erle={} dB far_rms={:.1f} dBFS near_rms={:.1f} dBFS adapt={:.0f}% gain={:.2f} ({} mic / {} ref samples)",
@@ -513,7 +511,7 @@ std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::span<const float> mi
   } else {
     log("[aec] ", "no far-end activity to cancel (reference silent); using RAW mic");
   }
-  return {std::vector<float>(mic.begin(), mic.end()), delay_ms};
+  return {std::move(mic), delay_ms};
 }
 
 }  // namespace tq::transcriber

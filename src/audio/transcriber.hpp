@@ -187,9 +187,9 @@ std::vector<Segment> finish_two_track(std::vector<Segment> segments,
                                       const OwnerSimilarity& owner);
 
 // Echo-suppressed microphone (or the raw one when suppression removed nothing measurable)
-// and the estimated echo delay in ms.
-std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::span<const float> mic,
-                                                       std::span<const float> sys);
+// and the estimated echo delay in ms. The microphone track is handed over: the raw one is
+// given back as it came, never copied (an hour of track is some 230 MB).
+std::pair<std::vector<float>, int64_t> aec_mic_prepass(std::vector<float> mic, std::span<const float> sys);
 
 // ---- echo and fabrication gates ------------------------------------------------------------
 

@@ -211,12 +211,9 @@ std::string_view echo_kind_name(EchoKind kind) {
 float env_f32(const char* name, float low, float high, float fallback) {
   auto v = env::get(name);
   if (!v || !text::is_valid_utf8(*v)) return fallback;
-  std::string t(text::trim(*v));
-  if (t.empty()) return fallback;
-  char* end = nullptr;
-  const float f = std::strtof(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || std::isnan(f) || f < low || f > high) return fallback;
-  return f;
+  const auto f = text::parse_float(text::trim(*v));
+  if (!f || std::isnan(*f) || *f < low || *f > high) return fallback;
+  return *f;
 }
 
 // ---- text forms ----------------------------------------------------------------------------

@@ -96,7 +96,9 @@ Result<std::string> run_ocr(const std::filesystem::path& image, std::string_view
 Result<TempImage> stage_temp_image(const std::vector<uint8_t>& png) {
   const uint64_t ns = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const std::filesystem::path dir = paths::temp_dir();
+  // $TMPDIR as given: a folder that is missing must fail the staging, not move it elsewhere.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::filesystem::path dir = tmpdir && *tmpdir ? tmpdir : "/tmp";
   const auto path = dir / fmt::format("tarnquill-vlm-{:016x}.png", temp_name_hash(png.size(), ns));
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Error(std::strerror(errno)).context("create temp crop {}", text::debug_quote(path.string()));

@@ -95,12 +95,6 @@ Result<bool> Row::boolean(int col) const {
   return v != 0;
 }
 
-Result<std::optional<bool>> Row::opt_boolean(int col) const {
-  if (is_null(col)) return std::optional<bool>();
-  TQ_TRY_ASSIGN(bool v, boolean(col));
-  return std::optional<bool>(v);
-}
-
 Result<std::vector<uint8_t>> Row::blob(int col) const {
   if (sqlite3_column_type(s_, col) != SQLITE_BLOB) return type_error(col);
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(s_, col));
@@ -163,11 +157,6 @@ Result<bool> Stmt::step() {
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return sqlite_error(conn_);
-}
-
-void Stmt::reset() {
-  sqlite3_reset(s_);
-  sqlite3_clear_bindings(s_);
 }
 
 Result<int64_t> execute(sqlite3* conn, std::string_view sql, std::initializer_list<Param> params) {

@@ -61,7 +61,6 @@ class Row {
   Result<std::optional<int64_t>> opt_int64(int col) const;
   Result<double> real(int col) const;
   Result<bool> boolean(int col) const;
-  Result<std::optional<bool>> opt_boolean(int col) const;
   Result<std::vector<uint8_t>> blob(int col) const;
 
  private:
@@ -82,7 +81,6 @@ class Stmt {
   // True while a row is ready, false when done.
   Result<bool> step();
   Row row() const { return Row(s_); }
-  void reset();
 
  private:
   Stmt(sqlite3* conn, sqlite3_stmt* s) : conn_(conn), s_(s) {}

@@ -116,8 +116,9 @@ struct DiagnosticsSummary {
 void create_crash_folders();
 
 // Installs the crash handler: a terminate handler (uncaught exceptions) and handlers for
-// SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL on an alternate stack (of the calling
-// thread; call it from the main thread at start-up). Each writes a report and then hands
+// SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL on an alternate stack (the calling thread's,
+// and each spawn_named thread's own; call it from the main thread at start-up, which it
+// names "main" when unnamed). Each writes a report and then hands
 // over to the handler that was installed before. Installing twice changes nothing.
 void install_crash_handler(std::string_view app_version);
 

@@ -44,7 +44,6 @@ constexpr const char* kArch = "unknown";
 #endif
 
 constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
-constexpr size_t kAltStackBytes = 256 * 1024;
 constexpr size_t kPathMax = 4096;
 
 char g_version[128] = "";
@@ -304,12 +303,9 @@ void install_crash_handler(std::string_view app_version) {
   // The first backtrace() loads the unwinder, which allocates: do it now, not in a handler.
   void* warm[2];
   ::backtrace(warm, 2);
-  (void)current_thread_name();
-
-  stack_t ss{};
-  ss.ss_sp = new char[kAltStackBytes];
-  ss.ss_size = kAltStackBytes;
-  ::sigaltstack(&ss, nullptr);
+  name_main_thread();
+  // Threads started by spawn_named get their own stack the same way.
+  ensure_alt_signal_stack();
 
   for (int sig : kSignals) {
     struct sigaction sa {};

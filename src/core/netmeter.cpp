@@ -79,16 +79,14 @@ bool read_u32(const Json& o, const char* key, uint32_t& out) {
   return true;
 }
 bool read_string(const Json& o, const char* key, std::string& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
+  auto v = json::get_string(o, key);
+  if (v) out = std::move(*v);
+  return v.ok();
 }
 bool read_bool(const Json& o, const char* key, bool& out) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
+  auto v = json::get_bool(o, key);
+  if (v) out = *v;
+  return v.ok();
 }
 
 std::string conn_host(const ConnKey& k) { return k.remote.to_string() + ":" + std::to_string(k.remote_port); }

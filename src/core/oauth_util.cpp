@@ -1,6 +1,5 @@
 #include "core/oauth_util.hpp"
 
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,19 +11,7 @@
 
 namespace tq::oauth_util {
 
-Result<std::string> b64url_random(size_t count) {
-  std::vector<uint8_t> buf(count);
-  size_t got = 0;
-  while (got < count) {
-    ssize_t r = ::getrandom(buf.data() + got, count - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return make_error("getrandom: {}", std::strerror(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return base64::encode_url(buf);
-}
+Result<std::string> b64url_random(size_t count) { return base64::encode_url(random::bytes(count)); }
 
 std::string response_body(std::string_view message) {
   std::string body =

@@ -66,16 +66,8 @@ Json SessionManifest::to_json() const {
 Result<SessionManifest> SessionManifest::from_json(const Json& j) {
   if (!j.is_object()) return Error("expected a manifest object");
   SessionManifest m;
-  auto id = j.find("session_id");
-  if (id == j.end()) return Error("missing field `session_id`");
-  if (!id->is_string()) return Error("invalid type for `session_id`");
-  m.session_id = id->get<std::string>();
-  auto st = j.find("started_at");
-  if (st == j.end()) return Error("missing field `started_at`");
-  if (!st->is_number_integer()) return Error("invalid type for `started_at`");
-  if (st->is_number_unsigned() && st->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-    return Error("invalid value for `started_at`");
-  m.started_at = st->get<int64_t>();
+  TQ_TRY_ASSIGN(m.session_id, json::get_string(j, "session_id"));
+  TQ_TRY_ASSIGN(m.started_at, json::get_int(j, "started_at"));
   TQ_TRY_ASSIGN(m.mic_path, optional_string(j, "mic_path"));
   TQ_TRY_ASSIGN(m.sys_path, optional_string(j, "sys_path"));
   TQ_TRY_ASSIGN(m.title_hint, string_or_empty(j, "title_hint"));
@@ -154,11 +146,11 @@ Status update_progress(const std::filesystem::path& folder, std::string_view ses
   });
 }
 
-void clear(const std::filesystem::path& folder, std::string_view session_id) {
+void clear(const std::filesystem::path& folder, std::string_view session_id, RemoveFn remove) {
   if (!is_valid_session_id(session_id)) return;
   const auto path = manifest_path(folder, session_id);
   std::lock_guard<std::mutex> g(fs::path_lock(path));
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+  if (remove(path.c_str()) == 0 || errno == ENOENT) return;
   // Could not delete it: mark it finished so it is never offered again.
   auto m = read(path);
   if (!m.ok()) return;

@@ -5,6 +5,8 @@
 //
 // Session ids come from outside (the front end) and name files, so every function that
 // takes one refuses ids that are not UUIDs.
+#include <unistd.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -83,8 +85,10 @@ Status update_progress(const std::filesystem::path& folder, std::string_view ses
                        const std::optional<std::string>& title_hint);
 
 // Deletes the manifest; when that fails for a reason other than absence, marks it
-// finalized instead. Never fails.
-void clear(const std::filesystem::path& folder, std::string_view session_id);
+// finalized instead. Never fails. `remove` is the deletion (unlink(2) semantics), a seam
+// for tests: a folder where deleting fails but writing works is hard to make otherwise.
+using RemoveFn = int (*)(const char* path);
+void clear(const std::filesystem::path& folder, std::string_view session_id, RemoveFn remove = ::unlink);
 
 // Unfinalized manifests whose microphone track exists, newest started_at first.
 std::vector<SessionManifest> enumerate_orphans(const std::filesystem::path& folder);

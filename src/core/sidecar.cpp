@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "platform/paths.hpp"
+
 namespace tq::sidecar {
 
 namespace {
@@ -14,10 +16,9 @@ bool present(const std::filesystem::path& p) {
 Result<std::filesystem::path> resolve_path(const std::optional<std::string>& build_path,
                                            std::string_view name) {
   if (build_path && !build_path->empty() && present(*build_path)) return std::filesystem::path(*build_path);
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) {
-    auto beside = exe.parent_path() / std::string(name);
+  auto exe = paths::executable_path();
+  if (exe && exe->has_parent_path()) {
+    auto beside = exe->parent_path() / std::string(name);
     if (present(beside)) return beside;
   }
   return make_error(

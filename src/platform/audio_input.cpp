@@ -1,9 +1,11 @@
 #include "platform/audio_input.hpp"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include "util/clock.hpp"
 
@@ -28,6 +30,7 @@ const char* sample_format_name(SampleFormat f) {
 namespace {
 
 constexpr int64_t kConnectTimeoutMs = 5000;
+constexpr int64_t kStreamReadyTimeoutMs = 5000;
 constexpr const char* kGone = "the input device is no longer available";
 
 // A threaded main loop with a connected context. Every call on the context happens with
@@ -50,24 +53,43 @@ class PaConn {
     if (pa_threaded_mainloop_start(ml_) < 0) return Error("pulseaudio: cannot start the main loop");
     started_ = true;
     lock();
-    const int64_t deadline = mono_ms() + kConnectTimeoutMs;
+    // A server that accepts and never answers sends no state change to wake the wait: a
+    // timer on the loop does, so the limit holds rather than libpulse's own much longer one.
+    arm_timer(kConnectTimeoutMs);
     for (;;) {
       auto st = pa_context_get_state(ctx_);
       if (st == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(st) || mono_ms() > deadline) {
-        std::string why = pa_strerror(pa_context_errno(ctx_));
+      if (!PA_CONTEXT_IS_GOOD(st) || timed_out_) {
+        std::string why = timed_out_ ? fmt::format("no answer within {} ms", kConnectTimeoutMs)
+                                     : pa_strerror(pa_context_errno(ctx_));
+        disarm_timer();
         unlock();
         return make_error("pulseaudio: connect: {}", why);
       }
       wait();
     }
+    disarm_timer();
     unlock();
     return ok();
   }
 
+  // A one-shot timer that sets timed_out() and wakes wait() (loop locked by the caller).
+  void arm_timer(int64_t ms) {
+    disarm_timer();
+    timed_out_ = false;
+    timer_ = pa_context_rttime_new(ctx_, pa_rtclock_now() + static_cast<pa_usec_t>(ms) * 1000, &PaConn::on_timer, this);
+  }
+  void disarm_timer() {
+    if (!timer_) return;
+    pa_threaded_mainloop_get_api(ml_)->time_free(timer_);
+    timer_ = nullptr;
+  }
+  bool timed_out() const { return timed_out_; }
+
   void close() {
     if (ctx_) {
       if (started_) lock();
+      disarm_timer();
       pa_context_set_state_callback(ctx_, nullptr, nullptr);
       pa_context_disconnect(ctx_);
       pa_context_unref(ctx_);
@@ -101,15 +123,25 @@ class PaConn {
 
  private:
   static void on_state(pa_context*, void* self) { static_cast<PaConn*>(self)->signal(); }
+  static void on_timer(pa_mainloop_api* api, pa_time_event* e, const struct timeval*, void* self) {
+    auto* c = static_cast<PaConn*>(self);
+    api->time_free(e);
+    c->timer_ = nullptr;
+    c->timed_out_ = true;
+    c->signal();
+  }
 
   pa_threaded_mainloop* ml_ = nullptr;
   pa_context* ctx_ = nullptr;
+  pa_time_event* timer_ = nullptr;
+  bool timed_out_ = false;
   bool started_ = false;
 };
 
 struct SourceQuery {
   PaConn* conn = nullptr;
   bool found = false;
+  bool monitor = false;
   std::string name;
   pa_sample_spec spec{};
 };
@@ -118,6 +150,7 @@ void on_source_info(pa_context*, const pa_source_info* i, int eol, void* user) {
   auto* q = static_cast<SourceQuery*>(user);
   if (eol == 0 && i) {
     q->found = true;
+    q->monitor = i->monitor_of_sink != PA_INVALID_INDEX;
     q->name = i->name ? i->name : "";
     q->spec = i->sample_spec;
   }
@@ -150,6 +183,9 @@ std::optional<SourceQuery> find_source(const std::optional<std::string>& wanted)
     conn.finish(pa_context_get_source_info_by_name(conn.ctx(), target.c_str(), on_source_info, &q));
   conn.unlock();
   if (!q.found) return std::nullopt;
+  // With no real input the server makes a speaker monitor its default source: that is the
+  // machine's own output, never a microphone. A monitor asked for by name is taken.
+  if (!wanted && q.monitor) return std::nullopt;
   q.conn = nullptr;
   return q;
 }
@@ -199,22 +235,29 @@ class PulseStream final : public InputStream {
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(20'000, &ss));
-    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY);
+    // Kept on its device: the desktop moving it (another input picked, a headset plugged in)
+    // would otherwise end the recording; only a real removal does.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_ADJUST_LATENCY |
+                                                PA_STREAM_DONT_MOVE);
     if (pa_stream_connect_record(stream_, source.c_str(), &attr, flags) < 0) {
       std::string why = pa_strerror(pa_context_errno(conn_.ctx()));
       conn_.unlock();
       return make_error("pulseaudio: connect record stream: {}", why);
     }
+    conn_.arm_timer(kStreamReadyTimeoutMs);
     for (;;) {
       auto st = pa_stream_get_state(stream_);
       if (st == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(st)) {
-        std::string why = pa_strerror(pa_context_errno(conn_.ctx()));
+      if (!PA_STREAM_IS_GOOD(st) || conn_.timed_out()) {
+        std::string why = conn_.timed_out() ? fmt::format("not ready within {} ms", kStreamReadyTimeoutMs)
+                                            : pa_strerror(pa_context_errno(conn_.ctx()));
+        conn_.disarm_timer();
         conn_.unlock();
         return make_error("pulseaudio: record stream: {}", why);
       }
       conn_.wait();
     }
+    conn_.disarm_timer();
     ready_ = true;
     conn_.unlock();
     return ok();
@@ -272,19 +315,27 @@ class PulseStream final : public InputStream {
       size_t n = 0;
       if (pa_stream_peek(s, &data, &n) < 0) return;
       if (n == 0) return;
-      if (data && !self->closing_) {
+      if (!self->closing_) {
         InputBuffer b;
         b.format = SampleFormat::F32;
-        b.data = data;
         b.samples = n / sizeof(float);
+        if (data) {
+          b.data = data;
+        } else {
+          // A hole: audio the server lost. Silence in its place keeps what follows at its
+          // own time instead of moving it earlier.
+          self->silence_.assign(b.samples, 0.0f);
+          b.data = self->silence_.data();
+        }
         self->on_data_(b);
       }
-      pa_stream_drop(s);  // a hole (no data) is dropped too
+      pa_stream_drop(s);
     }
   }
 
   PaConn conn_;
   pa_stream* stream_ = nullptr;
+  std::vector<float> silence_;
   DataCallback on_data_;
   ErrorCallback on_error_;
   std::atomic<bool> closing_{false};

@@ -5,8 +5,10 @@
 //
 // On Linux the host is PulseAudio (which PipeWire also serves). The sound server converts
 // formats and rates for us, so its devices offer 32-bit float at the source's own rate and
-// channel count, and a stream may ask for any rate. A stream that fails, or that the server
-// moves to another device, is reported as the device going away (and is paused first).
+// channel count, and a stream may ask for any rate. A stream stays on the device it was
+// opened on (the desktop cannot move it); one that fails, or whose device goes away, is
+// reported as the device going away. Holes the server reports reach the data callback as
+// silence. A speaker monitor is never taken as the default input.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -60,7 +62,8 @@ class InputDevice {
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // Nothing when there is no input device (or no sound server).
+  // Nothing when there is no input device (or no sound server, or one that does not answer
+  // within 5 s).
   virtual std::shared_ptr<InputDevice> default_input_device() = 0;
 };
 

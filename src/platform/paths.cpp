@@ -27,19 +27,11 @@ std::filesystem::path home_dir() {
 
 std::filesystem::path data_dir() { return xdg("XDG_DATA_HOME", ".local/share"); }
 std::filesystem::path config_dir() { return xdg("XDG_CONFIG_HOME", ".config"); }
-std::filesystem::path cache_dir() { return xdg("XDG_CACHE_HOME", ".cache"); }
-
-std::filesystem::path temp_dir() {
-  const char* t = std::getenv("TMPDIR");
-  if (t && *t) return t;
-  return "/tmp";
-}
-
-std::filesystem::path executable_dir() {
+Result<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
-  return p.parent_path();
+  if (ec) return make_error("find the running program: {}", ec.message());
+  return p;
 }
 
 Status ensure_dir(const std::filesystem::path& p) {

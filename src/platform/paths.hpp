@@ -15,12 +15,8 @@ std::filesystem::path home_dir();
 std::filesystem::path data_dir();
 // $XDG_CONFIG_HOME/com.tarnquill.app (default ~/.config/com.tarnquill.app).
 std::filesystem::path config_dir();
-// $XDG_CACHE_HOME/com.tarnquill.app (default ~/.cache/com.tarnquill.app).
-std::filesystem::path cache_dir();
-// The system temporary folder ($TMPDIR, default /tmp).
-std::filesystem::path temp_dir();
-// The folder of the running executable.
-std::filesystem::path executable_dir();
+// The running executable's own file.
+Result<std::filesystem::path> executable_path();
 
 // Creates the folder (and parents) if missing.
 Status ensure_dir(const std::filesystem::path& p);

@@ -272,17 +272,15 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
     std::vector<std::string> out;
     const bool absolute = !s.empty() && s.front() == '/';
     if (absolute) out.emplace_back("/");
-    bool first = true;
     size_t i = 0;
     while (i <= s.size()) {
       size_t j = s.find('/', i);
       if (j == std::string::npos) j = s.size();
       std::string part = s.substr(i, j - i);
       i = j + 1;
-      if (part.empty()) continue;
-      // Only a leading "." of a relative path counts as a component.
-      if (part != "." || (first && !absolute && s.front() == '.')) out.push_back(part);
-      first = false;
+      // "." names the folder it stands in, wherever it stands: it never makes paths differ.
+      if (part.empty() || part == ".") continue;
+      out.push_back(part);
     }
     return out;
   };

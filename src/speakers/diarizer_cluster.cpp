@@ -1,6 +1,7 @@
 // Clustering of seed embeddings into speakers, and the diarization that drives it.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 
 #include "speakers/diarizer.hpp"
@@ -15,12 +16,25 @@ namespace {
 
 // Similarities as fixed-point integers so that sums over any grouping are exact and do not
 // depend on the order of addition; averages then come out bit-identical however they are
-// accumulated.
-constexpr double kFixed = 1099511627776.0;  // 2^40
-int64_t to_fixed(float s) { return std::llround(static_cast<double>(s) * kFixed); }
+// accumulated. With 2^-24 units a sum over |A|*|B| pairs stays below |A|*|B|*2^24, which
+// passes 2^63 only beyond 2^39 pairs: more than a million seeds, whose pair table alone
+// would take terabytes. So no seed count that fits in memory can overflow it.
+constexpr double kFixed = 16777216.0;  // 2^24
+// A similarity that is not a number (from an embedding holding NaN or infinity) links nothing.
+int64_t to_fixed(float s) { return std::isfinite(s) ? std::llround(static_cast<double>(s) * kFixed) : 0; }
 double average(int64_t sum, size_t a, size_t b) {
   return static_cast<double>(sum) / kFixed / static_cast<double>(a * b);
 }
+
+// One cell per unordered pair of groups (a != b): the pair tables take half of a square.
+struct PairTable {
+  size_t n = 0;
+  size_t at(size_t a, size_t b) const {
+    if (b < a) std::swap(a, b);
+    return a * (2 * n - a - 1) / 2 + (b - a - 1);
+  }
+  size_t cells() const { return n * (n - 1) / 2; }
+};
 
 struct UnionFind {
   std::vector<size_t> parent;
@@ -56,56 +70,66 @@ std::optional<size_t> nearest_centroid(std::span<const float> v, const std::vect
 
 std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, const PairSet& cannot,
                                   const PairSet& must, size_t cap, const PairSet& hold, float threshold) {
-  const size_t n = seeds.size();
-  if (n == 0) return {};
-  if (n == 1) return {0};
+  const size_t n_seeds = seeds.size();
+  if (n_seeds == 0) return {};
+  if (n_seeds == 1) return {0};
   const double tau = threshold;
   const double floor = 0.95 * tau;
 
-  UnionFind uf(n);
+  UnionFind linked(n_seeds);
   for (auto [a, b] : must)
-    if (a < n && b < n) uf.join(a, b);
+    if (a < n_seeds && b < n_seeds) linked.join(a, b);
 
-  // Groups are named by their smallest seed; that is also the order they are scanned in.
-  std::vector<size_t> size(n, 0);
-  std::vector<bool> active(n, false);
-  for (size_t i = 0; i < n; ++i) {
-    const size_t r = uf.find(i);
-    active[r] = true;
-    ++size[r];
+  // The must-linked groups, numbered in the order of their smallest seed (the order they are
+  // scanned in), are what the tables below hold: one row per group, not per seed.
+  std::vector<size_t> group_of(n_seeds);
+  std::vector<size_t> size;
+  {
+    std::vector<size_t> index(n_seeds, SIZE_MAX);
+    for (size_t i = 0; i < n_seeds; ++i) {
+      const size_t r = linked.find(i);
+      if (index[r] == SIZE_MAX) {
+        index[r] = size.size();
+        size.push_back(0);
+      }
+      group_of[i] = index[r];
+      ++size[group_of[i]];
+    }
   }
+  const size_t n = size.size();
+  const PairTable tri{n};
+  std::vector<bool> active(n, true);
+  UnionFind uf(n);
+
   // With equal lengths the squared norms are summed once; the arithmetic is that of
   // cosine_sim term for term, so the values are identical.
   const size_t len = seeds.front().size();
   const bool same_len = std::all_of(seeds.begin(), seeds.end(), [&](const auto& v) { return v.size() == len; });
-  std::vector<double> norm2(n, 0.0);
+  std::vector<double> norm2(n_seeds, 0.0);
   if (same_len)
-    for (size_t i = 0; i < n; ++i) norm2[i] = dot_product(seeds[i].data(), seeds[i].data(), len);
+    for (size_t i = 0; i < n_seeds; ++i) norm2[i] = dot_product(seeds[i].data(), seeds[i].data(), len);
   auto sim = [&](size_t i, size_t j) -> float {
     if (!same_len) return cosine_sim(seeds[i], seeds[j]);
     if (len == 0 || norm2[i] == 0.0 || norm2[j] == 0.0) return 0.0f;
     return static_cast<float>(dot_product(seeds[i].data(), seeds[j].data(), len) /
                               (std::sqrt(norm2[j]) * std::sqrt(norm2[i])));
   };
-  std::vector<int64_t> q(n * n, 0);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j) {
-      const int64_t s = to_fixed(sim(i, j));
-      const size_t a = uf.find(i), b = uf.find(j);
+  std::vector<int64_t> q(tri.cells(), 0);
+  for (size_t i = 0; i < n_seeds; ++i)
+    for (size_t j = i + 1; j < n_seeds; ++j) {
+      const size_t a = group_of[i], b = group_of[j];
       if (a == b) continue;
-      q[a * n + b] += s;
-      q[b * n + a] += s;
+      q[tri.at(a, b)] += to_fixed(sim(i, j));
     }
   auto count_pairs = [&](const PairSet& pairs) {
     std::vector<int32_t> m;
     if (pairs.empty()) return m;
-    m.assign(n * n, 0);
+    m.assign(tri.cells(), 0);
     for (auto [x, y] : pairs) {
-      if (x >= n || y >= n) continue;
-      const size_t a = uf.find(x), b = uf.find(y);
+      if (x >= n_seeds || y >= n_seeds) continue;
+      const size_t a = group_of[x], b = group_of[y];
       if (a == b) continue;
-      ++m[a * n + b];
-      ++m[b * n + a];
+      ++m[tri.at(a, b)];
     }
     return m;
   };
@@ -113,53 +137,80 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
 
   bool forced = false;
   auto allowed = [&](size_t a, size_t b, double avg) {
-    if (!cl.empty() && cl[a * n + b] > 0) return false;
+    if (!cl.empty() && cl[tri.at(a, b)] > 0) return false;
     if (!forced) return true;
-    if (!hd.empty() && hd[a * n + b] > 0) return false;
+    if (!hd.empty() && hd[tri.at(a, b)] > 0) return false;
     if (size[a] >= 5 && size[b] >= 5 && avg < floor) return false;
     return true;
   };
-  // Each group keeps a heap of its candidate partners later in scan order. Entries go stale
-  // when a merge changes a pair; they are dropped when they reach the top and no longer
-  // match the pair's current average, and a fresh entry is pushed for every changed pair.
+  auto avg_of = [&](size_t a, size_t b) { return average(q[tri.at(a, b)], size[a], size[b]); };
+  // Each group keeps a heap of its best candidate partners later in scan order: at most
+  // kKept from a full scan, plus a fresh entry for every pair a merge changes. Entries go
+  // stale when a merge changes a pair; they are dropped when they reach the top and no
+  // longer match the pair's current average. The best partner a scan left out is the row's
+  // floor: while the heap's top beats it the top is the row's best, else the row is scanned
+  // again. So memory stays linear in the groups instead of one entry per pair.
   struct Entry {
     double avg;
     size_t partner;
   };
+  constexpr size_t kKept = 64;
   auto lower = [](const Entry& a, const Entry& b) { return a.avg < b.avg || (a.avg == b.avg && a.partner > b.partner); };
   std::vector<std::vector<Entry>> heaps(n);
-  auto push = [&](size_t x, size_t p) {
-    const double avg = average(q[x * n + p], size[x], size[p]);
-    if (!allowed(x, p, avg)) return;
-    heaps[x].push_back({avg, p});
-    std::push_heap(heaps[x].begin(), heaps[x].end(), lower);
-  };
+  std::vector<std::optional<Entry>> floors(n);
+  std::vector<Entry> scratch;
   auto rebuild = [&](size_t x) {
-    auto& h = heaps[x];
-    h.clear();
+    scratch.clear();
     for (size_t p = x + 1; p < n; ++p) {
       if (!active[p]) continue;
-      const double avg = average(q[x * n + p], size[x], size[p]);
-      if (allowed(x, p, avg)) h.push_back({avg, p});
+      const double avg = avg_of(x, p);
+      if (allowed(x, p, avg)) scratch.push_back({avg, p});
     }
+    auto& h = heaps[x];
+    h.clear();
+    floors[x].reset();
+    auto better = [&](const Entry& a, const Entry& b) { return lower(b, a); };
+    if (scratch.size() > kKept) {
+      std::nth_element(scratch.begin(), scratch.begin() + kKept, scratch.end(), better);
+      floors[x] = *std::min_element(scratch.begin() + kKept, scratch.end(), better);
+      scratch.resize(kKept);
+    }
+    h.assign(scratch.begin(), scratch.end());
+    h.shrink_to_fit();
     std::make_heap(h.begin(), h.end(), lower);
   };
-  auto top_of = [&](size_t x) -> std::optional<Entry> {
+  auto push = [&](size_t x, size_t p) {
+    const double avg = avg_of(x, p);
+    if (!allowed(x, p, avg)) return;
     auto& h = heaps[x];
-    while (!h.empty()) {
-      const Entry e = h.front();
-      if (active[e.partner]) {
-        const double cur = average(q[x * n + e.partner], size[x], size[e.partner]);
-        if (cur == e.avg && allowed(x, e.partner, cur)) return e;
-      }
-      std::pop_heap(h.begin(), h.end(), lower);
-      h.pop_back();
-    }
-    return std::nullopt;
+    // Stale entries pile up below the top; past a bound a fresh scan is cheaper.
+    if (h.size() >= 4 * kKept) return rebuild(x);
+    h.push_back({avg, p});
+    std::push_heap(h.begin(), h.end(), lower);
   };
-  for (size_t r = 0; r < n; ++r)
-    if (active[r]) rebuild(r);
-  size_t d = static_cast<size_t>(std::count(active.begin(), active.end(), true));
+  auto top_of = [&](size_t x) -> std::optional<Entry> {
+    for (bool scanned = false;; scanned = true) {
+      auto& h = heaps[x];
+      std::optional<Entry> e;
+      while (!h.empty()) {
+        const Entry f = h.front();
+        if (active[f.partner]) {
+          const double cur = avg_of(x, f.partner);
+          if (cur == f.avg && allowed(x, f.partner, cur)) {
+            e = f;
+            break;
+          }
+        }
+        std::pop_heap(h.begin(), h.end(), lower);
+        h.pop_back();
+      }
+      // Without a floor the heap holds every candidate; a fresh scan's top always beats it.
+      if (!floors[x] || scanned || (e && lower(*floors[x], *e))) return e;
+      rebuild(x);
+    }
+  };
+  for (size_t r = 0; r < n; ++r) rebuild(r);
+  size_t d = n;
 
   while (true) {
     if (d < 2 || (forced && d <= cap)) break;
@@ -177,7 +228,7 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
       if (forced && d > cap)
         log("[people-cap] ",
             "cap {} unreachable at {} clusters — every remaining merge is held (conflict hold, or two "
-            "substantial clusters below the near-tie floor {:.3}), stopping",
+            "substantial clusters below the near-tie floor {:.3f}), stopping",
             cap, d, floor);
       break;
     }
@@ -194,21 +245,14 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
       break;
     }
     if (forced)
-      log("[people-cap] ", "forced merge: clusters sized {}+{} (avg-link {:.3} < threshold {:.2}) -> {} clusters",
+      log("[people-cap] ", "forced merge: clusters sized {}+{} (avg-link {:.3f} < threshold {:.2f}) -> {} clusters",
           size[r], size[s], avg, tau, d - 1);
     // Join s into r.
     for (size_t c = 0; c < n; ++c) {
       if (!active[c] || c == r || c == s) continue;
-      q[r * n + c] += q[s * n + c];
-      q[c * n + r] = q[r * n + c];
-      if (!cl.empty()) {
-        cl[r * n + c] += cl[s * n + c];
-        cl[c * n + r] = cl[r * n + c];
-      }
-      if (!hd.empty()) {
-        hd[r * n + c] += hd[s * n + c];
-        hd[c * n + r] = hd[r * n + c];
-      }
+      q[tri.at(r, c)] += q[tri.at(s, c)];
+      if (!cl.empty()) cl[tri.at(r, c)] += cl[tri.at(s, c)];
+      if (!hd.empty()) hd[tri.at(r, c)] += hd[tri.at(s, c)];
     }
     size[r] += size[s];
     active[s] = false;
@@ -220,11 +264,11 @@ std::vector<size_t> cluster_seeds(const std::vector<std::vector<float>>& seeds, 
       if (active[x]) push(x, r);
   }
 
-  std::vector<size_t> labels(n);
+  std::vector<size_t> labels(n_seeds);
   std::vector<std::optional<size_t>> label_of(n);
   size_t next = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const size_t g = uf.find(i);
+  for (size_t i = 0; i < n_seeds; ++i) {
+    const size_t g = uf.find(group_of[i]);
     if (!label_of[g]) label_of[g] = next++;
     labels[i] = *label_of[g];
   }
@@ -302,6 +346,12 @@ Result<Diarization> Diarizer::diarize_samples(std::span<const float> samples, co
     auto r = embed_span_cached(samples, p.start, p.end, cache);
     if (!r.ok()) {
       log("[diarizer] ", "embed failed for {}–{}: {}", p.begin_ms, p.end_ms, r.error().chain());
+      p.seed = false;
+      fills.push_back(p);
+      continue;
+    }
+    if (!std::all_of(r->begin(), r->end(), [](float x) { return std::isfinite(x); })) {
+      log("[diarizer] ", "embed failed for {}–{}: {}", p.begin_ms, p.end_ms, "embedding is not finite");
       p.seed = false;
       fills.push_back(p);
       continue;

@@ -18,60 +18,10 @@ struct TimedLine {
   std::string speaker;
 };
 
-std::optional<int64_t> parse_int(std::string_view s) {
-  s = text::trim(s);
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
-  int64_t v = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return std::nullopt;
-    int64_t d = s[i] - '0';
-    if (__builtin_mul_overflow(v, int64_t{10}, &v) || __builtin_sub_overflow(v, d, &v)) return std::nullopt;
-  }
-  if (!neg) {
-    if (v == INT64_MIN) return std::nullopt;
-    v = -v;
-  }
-  return v;
-}
-
-// "[m:ss]" or "[h:mm:ss]" in ms; nothing for any other shape or an overflow.
-std::optional<int64_t> parse_time(std::string_view t) {
-  std::vector<int64_t> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t colon = t.find(':', from);
-    auto v = parse_int(t.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
-    if (!v) return std::nullopt;
-    parts.push_back(*v);
-    if (colon == std::string_view::npos) break;
-    from = colon + 1;
-  }
-  int64_t h = 0, m = 0, s = 0;
-  if (parts.size() == 2) {
-    m = parts[0];
-    s = parts[1];
-  } else if (parts.size() == 3) {
-    h = parts[0];
-    m = parts[1];
-    s = parts[2];
-  } else {
-    return std::nullopt;
-  }
-  int64_t total = 0, hs = 0, ms = 0;
-  if (__builtin_mul_overflow(h, int64_t{3600}, &hs) || __builtin_mul_overflow(m, int64_t{60}, &ms) ||
-      __builtin_add_overflow(hs, ms, &total) || __builtin_add_overflow(total, s, &total) ||
-      __builtin_mul_overflow(total, int64_t{1000}, &total))
-    return std::nullopt;
-  return total;
-}
-
 std::vector<TimedLine> parse_lines(std::string_view transcript) {
   std::vector<TimedLine> out;
   for (const auto& l : transcript_lines::split(transcript)) {
-    auto t = parse_time(l.stamp);
+    auto t = transcript_lines::stamp_ms(l.stamp, transcript_lines::Fields::Any);
     if (!t) continue;
     out.push_back({*t, std::string(l.speaker)});
   }
@@ -120,7 +70,9 @@ std::vector<SpeakerMapping> resolve(std::string_view transcript,
       if (!n.highlighted) continue;
       std::string name(text::trim(n.text));
       if (name.empty()) continue;
-      float score = std::isnan(n.highlight_score) ? 0.1f : std::max(n.highlight_score, 0.1f);
+      // A score that is no number at all (NaN, infinite) counts as none: 0.1 like a low one,
+      // so one bad reading cannot turn the confidence into NaN.
+      float score = std::isfinite(n.highlight_score) ? std::max(n.highlight_score, 0.1f) : 0.1f;
       auto it = std::find_if(w.begin(), w.end(), [&](const auto& e) { return e.first == name; });
       if (it == w.end()) w.emplace_back(std::move(name), score);
       else it->second += score;

@@ -292,12 +292,12 @@ std::vector<SpeakerSuggestion> suggest_names_from_vlm(const std::vector<Turn>& t
       continue;
     }
     if (share < 0.6f) {
-      log(kSuggest, "cluster={} name={} reads={} share={:.2} -> no-majority", c, text::debug_quote(name), st.reads,
+      log(kSuggest, "cluster={} name={} reads={} share={:.2f} -> no-majority", c, text::debug_quote(name), st.reads,
           share);
       continue;
     }
     float confidence = vlm_confidence(st.reads, span, share);
-    log(kSuggest, "cluster={} name={} reads={} span={}ms share={:.2} confidence={:.2} -> SUGGEST", c,
+    log(kSuggest, "cluster={} name={} reads={} span={}ms share={:.2f} confidence={:.2f} -> SUGGEST", c,
         text::debug_quote(name), st.reads, span, share, confidence);
     candidates.push_back({i, name, st.reads, confidence});
   }

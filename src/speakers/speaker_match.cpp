@@ -20,17 +20,8 @@ namespace speaker_match {
 namespace {
 
 std::vector<std::string> words(const std::string& s) {
-  std::vector<std::string> out;
-  std::u32string cur;
-  auto flush = [&] {
-    if (!cur.empty()) out.push_back(text::to_lower(text::encode_utf8(cur)));
-    cur.clear();
-  };
-  for (char32_t c : text::decode_utf8(s)) {
-    if (text::is_white_space(c)) flush();
-    else cur.push_back(c);
-  }
-  flush();
+  auto out = text::split_whitespace(s);
+  for (auto& w : out) w = text::to_lower(w);
   return out;
 }
 

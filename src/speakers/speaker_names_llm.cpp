@@ -57,14 +57,6 @@ std::optional<std::string_view> first_bracketed(std::string_view reply) {
   return std::nullopt;
 }
 
-std::string first_word(std::string_view s) {
-  s = text::trim(s);
-  std::u32string u = text::decode_utf8(s);
-  size_t e = 0;
-  while (e < u.size() && !text::is_white_space(u[e])) ++e;
-  return text::encode_utf8(std::u32string_view(u).substr(0, e));
-}
-
 }  // namespace
 
 bool is_unresolved_label(std::string_view label) { return speaker_id::is_numeric_speaker_label(label); }
@@ -153,13 +145,25 @@ std::vector<NameGuess> infer_speaker_names(const std::vector<InputLine>& lines,
     std::mutex mu;
     std::condition_variable cv;
     std::optional<Result<std::string>> reply;
+    bool abandoned = false;
   };
   auto pending = std::make_shared<Pending>();
   std::thread worker = spawn_named(
       "tarnquill-speaker-names",
-      [pending, generate, model_path, template_name, user = build_user_prompt(lines, labels), max_ctx] {
-        Result<std::string> r = generate(model_path, template_name, system_prompt(), user, kMaxTokens, max_ctx);
+      [pending, generate, model_path, template_name, user = build_user_prompt(lines, labels), max_ctx]() mutable {
+        Result<std::string> r = Error("no reply");
+        // A throwing runner ends this pass without hints, never the process.
+        try {
+          r = generate(model_path, template_name, system_prompt(), user, kMaxTokens, max_ctx);
+        } catch (const std::exception& e) {
+          r = make_error("runner threw: {}", e.what());
+        } catch (...) {
+          r = Error("runner threw a non-standard exception");
+        }
+        // The prompt is a whole transcript: not kept a moment longer than the run.
+        std::string().swap(user);
         std::lock_guard<std::mutex> lk(pending->mu);
+        if (pending->abandoned) return;  // nobody waits: the late answer goes with this thread
         pending->reply.emplace(std::move(r));
         pending->cv.notify_all();
       });
@@ -169,6 +173,8 @@ std::vector<NameGuess> infer_speaker_names(const std::vector<InputLine>& lines,
     if (pending->cv.wait_for(lk, std::chrono::milliseconds(std::max<int64_t>(timeout_ms, 0)),
                              [&] { return pending->reply.has_value(); }))
       reply = std::move(pending->reply);
+    else
+      pending->abandoned = true;
   }
   if (!reply) {
     worker.detach();
@@ -235,7 +241,7 @@ speaker_id::HintSource guess_hint_source(std::string_view name, std::string_view
   const std::string e = text::to_lower(evidence);
   const std::string n = text::to_lower(text::trim(name));
   std::vector<std::string> candidates{n};
-  if (std::string w = first_word(n); w != n) candidates.push_back(std::move(w));
+  if (std::string w = text::first_word(n); w != n) candidates.push_back(std::move(w));
   for (const auto& c : candidates) {
     if (c.empty()) continue;
     for (const auto& phrase : {"i'm " + c, "i am " + c, "this is " + c, "my name is " + c, c + " here"})

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <initializer_list>
+#include <limits>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,7 @@ using Phrase = std::vector<std::string_view>;
 constexpr int64_t kLastLineMs = 8'000;
 constexpr int64_t kMaxLineMs = 15'000;
 constexpr int64_t kAddressGapMs = 10'000;
+constexpr int64_t kMaxStampMs = std::numeric_limits<int64_t>::max() - std::max(kLastLineMs, kAddressGapMs);
 constexpr int64_t kMinClipMs = 800;
 constexpr int64_t kMaxClipMs = 4'000;
 constexpr int64_t kScoreCapMs = 20'000;
@@ -98,26 +100,7 @@ const std::vector<Phrase>& hand_over_phrases() {
 
 bool has_word(const WordSet& set, std::string_view w) { return set.count(w) != 0; }
 
-// Whitespace-separated pieces.
-std::vector<std::string> words_of(std::string_view s) {
-  std::vector<std::string> out;
-  std::u32string cur;
-  for (char32_t c : text::decode_utf8(s)) {
-    if (text::is_white_space(c)) {
-      if (!cur.empty()) out.push_back(text::encode_utf8(cur));
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  if (!cur.empty()) out.push_back(text::encode_utf8(cur));
-  return out;
-}
-
-std::string first_word(std::string_view s) {
-  auto w = words_of(s);
-  return w.empty() ? std::string() : w.front();
-}
+std::vector<std::string> words_of(std::string_view s) { return text::split_whitespace(s); }
 
 bool word_char(char32_t c) { return text::is_alphanumeric(c) || c == U'\'' || c == U'\u2019' || c == U'-'; }
 
@@ -199,53 +182,6 @@ std::optional<std::string> thanks_name(const std::vector<std::string>& w) {
   }
   if (i == from) return std::nullopt;
   return join_trimmed(w, from, i);
-}
-
-bool checked_mul_add(int64_t a, int64_t m, int64_t b, int64_t& out) {
-  int64_t t;
-  if (__builtin_mul_overflow(a, m, &t) || __builtin_add_overflow(t, b, &out)) return false;
-  return true;
-}
-
-std::optional<int64_t> parse_int(std::string_view s) {
-  s = text::trim(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-std::optional<int64_t> parse_stamp(std::string_view stamp) {
-  std::vector<std::string_view> parts;
-  size_t b = 0;
-  for (;;) {
-    size_t c = stamp.find(':', b);
-    parts.push_back(stamp.substr(b, c == std::string_view::npos ? std::string_view::npos : c - b));
-    if (c == std::string_view::npos) break;
-    b = c + 1;
-  }
-  std::vector<int64_t> v;
-  for (auto p : parts) {
-    auto n = parse_int(p);
-    if (!n) return std::nullopt;
-    v.push_back(*n);
-  }
-  int64_t secs = 0;
-  if (v.size() == 3) {
-    if (v[1] < 0 || v[1] > 59 || v[2] < 0 || v[2] > 59) return std::nullopt;
-    int64_t hm;
-    if (!checked_mul_add(v[0], 60, v[1], hm) || !checked_mul_add(hm, 60, v[2], secs)) return std::nullopt;
-  } else if (v.size() == 2) {
-    if (v[1] < 0 || v[1] > 59) return std::nullopt;
-    if (!checked_mul_add(v[0], 60, v[1], secs)) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  int64_t ms;
-  if (!checked_mul_add(secs, 1000, 0, ms)) return std::nullopt;
-  return ms;
 }
 
 struct Clip {
@@ -347,8 +283,10 @@ std::vector<TranscriptLine> parse_transcript(std::string_view transcript) {
   std::vector<TranscriptLine> out;
   for (const auto& l : transcript_lines::split(transcript)) {
     if (l.body.empty()) continue;
-    auto t = parse_stamp(l.stamp);
-    if (!t) continue;
+    auto t = transcript_lines::stamp_ms(l.stamp, transcript_lines::Fields::Clock);
+    // Turn ends and address gaps add up to 10 s to a stamp: one the sums cannot hold is as
+    // unreadable as a malformed one (so is a stamp before the meeting's start).
+    if (!t || *t < 0 || *t > kMaxStampMs) continue;
     out.push_back({std::string(l.speaker), std::string(l.body), *t});
   }
   return out;
@@ -591,7 +529,7 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
   auto roster_check = [&](const std::string& name, std::string source) -> std::pair<std::string, std::string> {
     const bool single = words_of(name).size() == 1;
     for (const auto& r : roster)
-      if (names_sound_alike(name, r) || (single && names_sound_alike(name, first_word(r))))
+      if (names_sound_alike(name, r) || (single && names_sound_alike(name, text::first_word(r))))
         return {r, "screen-roster"};
     return {name, std::move(source)};
   };
@@ -648,9 +586,9 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
       auto add = [&](const std::string& name, const std::string& source, int64_t support) {
         if (e.hints.size() >= kMaxHints) return;
         const std::string n = text::to_lower(name);
-        const std::string n_first = first_word(n);
+        const std::string n_first = text::first_word(n);
         for (const auto& x : excluded)
-          if (x == n || first_word(x) == n || n_first == x) return;
+          if (x == n || text::first_word(x) == n || n_first == x) return;
         for (const auto& h : e.hints)
           if (text::to_lower(h.name) == n) return;
         e.hints.push_back({name, source, support});
@@ -677,9 +615,9 @@ std::vector<SpeakerResolveEntry> build_resolve_data(const ResolveInputs& in) {
       }
       for (const auto& r : roster) add(r, "screen-roster", 0);
       for (const auto& inv : invitees) {
-        const std::string inv_first = first_word(inv);
+        const std::string inv_first = text::first_word(inv);
         const bool on_screen = std::any_of(screen.begin(), screen.end(), [&](const std::string& s) {
-          return names_sound_alike(inv, s) || names_sound_alike(inv_first, first_word(s));
+          return names_sound_alike(inv, s) || names_sound_alike(inv_first, text::first_word(s));
         });
         if (!on_screen) add(inv, "calendar", 0);
       }

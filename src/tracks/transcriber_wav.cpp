@@ -172,17 +172,24 @@ Result<std::vector<float>> read_wav_span_as_f32(const std::filesystem::path& pat
 
   const uint64_t bps = bytes_per_sample(spec);
   const uint64_t ch = spec.channels;
+  const auto open_error = [&] {
+    return Error(std::strerror(errno)).context("open wav {}", text::debug_quote(path.string()));
+  };
   Fd fd(path);
-  // Interleaved samples the track holds. A finished header is believed (samples missing from
-  // a file cut short read as silence); an unfinished one gives way to the bytes present.
+  if (!fd.ok()) return open_error();
+  auto len = fd.size();
+  if (!len) return open_error();
+  // Interleaved samples the track holds. A declared length is only a claim: what is read,
+  // and allocated, is what the file holds (a cut track is padded by its meeting's reader,
+  // which knows the other track's length). An unfinished header gives way to the bytes present.
   uint64_t data_offset = header->data_offset;
-  uint64_t total = header->declared_samples;
-  bool pad = true;
-  if (total == 0) {
-    pad = false;
+  uint64_t total = 0;
+  if (header->declared_samples > 0) {
+    const uint64_t present = *len > data_offset ? (*len - data_offset) / bps : 0;
+    total = std::min(header->declared_samples, present);
+  } else {
     auto chunk = find_data_chunk(path);
-    auto len = fd.ok() ? fd.size() : std::nullopt;
-    if (!chunk || !len) return std::vector<float>{};
+    if (!chunk) return std::vector<float>{};
     // The file may have grown since the chunk was located: read to its current end.
     data_offset = chunk->first;
     total = (*len > data_offset ? *len - data_offset : 0) / bps;
@@ -195,18 +202,19 @@ Result<std::vector<float>> read_wav_span_as_f32(const std::filesystem::path& pat
   const uint64_t n = std::min(n_frames * ch, total - first);
 
   std::vector<float> samples(static_cast<size_t>(n), 0.0f);
-  if (fd.ok()) {
+  {
     // In blocks, so a read never holds more than one block of raw bytes beside the floats.
     constexpr uint64_t kBlockSamples = 1 << 15;
     std::vector<unsigned char> bytes(static_cast<size_t>(std::min(n, kBlockSamples) * bps));
     for (uint64_t done = 0; done < n;) {
       const uint64_t want = std::min(n - done, kBlockSamples);
       auto got = fd.pread_full(bytes.data(), static_cast<size_t>(want * bps), data_offset + (first + done) * bps);
-      const uint64_t whole = got ? *got / bps : 0;
+      if (!got) return open_error();
+      const uint64_t whole = *got / bps;
       decode_into(bytes.data(), static_cast<size_t>(whole), spec, samples.data() + done);
       if (whole < want) {
-        // End of the file: silence up to a finished header's length, else the track ends here.
-        if (!pad) samples.resize(static_cast<size_t>(done + whole));
+        // The file shrank since it was measured: the track ends here.
+        samples.resize(static_cast<size_t>(done + whole));
         break;
       }
       done += want;
@@ -308,14 +316,37 @@ std::optional<int64_t> wav_duration_ms(const std::filesystem::path& path) {
   if (!header.ok()) return std::nullopt;
   const WavSpec& spec = header->spec;
   if (spec.sample_rate == 0) return std::nullopt;
+  const uint64_t bps = spec.bits_per_sample / 8u;
+  auto chunk = find_data_chunk(path);
+  // Frames the file holds: a header declaring more does not make the track longer.
+  const uint64_t present = chunk && bps != 0 ? chunk->second / (bps * spec.channels) : 0;
   uint64_t frames = 0;
   if (header->declared_samples >= spec.channels) {
-    frames = header->declared_samples / spec.channels;
-  } else if (auto chunk = find_data_chunk(path)) {
-    const uint64_t bps = spec.bits_per_sample / 8u;
-    frames = bps == 0 ? 0 : chunk->second / (bps * spec.channels);
+    frames = std::min<uint64_t>(header->declared_samples / spec.channels, present);
+  } else {
+    frames = present;
   }
   return static_cast<int64_t>(frames * 1000 / spec.sample_rate);
+}
+
+std::optional<uint64_t> wav_declared_frames(const std::filesystem::path& path) {
+  auto header = read_wav_header(path);
+  if (!header.ok() || header->declared_samples < header->spec.channels) return std::nullopt;
+  return header->declared_samples / header->spec.channels;
+}
+
+void pad_cut_tracks(const std::optional<std::filesystem::path>& mic_path, std::optional<std::vector<float>>& mic,
+                    const std::optional<std::filesystem::path>& sys_path, std::optional<std::vector<float>>& sys) {
+  if (!mic || !sys || !mic_path || !sys_path) return;
+  const size_t mic_len = mic->size(), sys_len = sys->size();
+  auto pad = [](const std::filesystem::path& p, std::vector<float>& t, size_t other_len) {
+    auto declared = wav_declared_frames(p);
+    if (!declared) return;
+    const uint64_t to = std::min<uint64_t>(*declared, other_len);
+    if (to > t.size()) t.resize(static_cast<size_t>(to), 0.0f);
+  };
+  pad(*mic_path, *mic, sys_len);
+  pad(*sys_path, *sys, mic_len);
 }
 
 }  // namespace tq::transcriber

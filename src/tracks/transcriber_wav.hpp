@@ -37,8 +37,10 @@ struct WavHeader {
 Result<WavHeader> read_wav_header(const std::filesystem::path& path);
 
 // The whole track as mono floats (16-bit samples / 32768, 32-bit floats unchanged; several
-// channels averaged per frame). Fails on a missing file, a rate other than 16000 or a
-// layout other than Int/16 and Float/32.
+// channels averaged per frame). Fails on a missing or unreadable file, a rate other than
+// 16000 or a layout other than Int/16 and Float/32. A finished file cut short reads as the
+// samples it holds: its declared length never decides what is allocated (pad_cut_tracks
+// restores the silence where the meeting's other track shows how long it was).
 Result<std::vector<float>> read_wav_as_f32(const std::filesystem::path& path);
 // The same read limited to at most max_frames frames from first_frame: exactly that stretch
 // of what read_wav_as_f32 returns (shorter, or empty, where the track ends), without holding
@@ -62,7 +64,17 @@ std::optional<std::pair<uint64_t, uint64_t>> find_data_chunk(const std::filesyst
 std::optional<std::vector<float>> read_raw_wav_samples(const std::filesystem::path& path,
                                                        const WavSpec& spec);
 
-// Length in milliseconds; for an unfinalised header, from the bytes actually present.
+// Length in milliseconds of the samples present (a header declaring more, or nothing,
+// does not lengthen it).
 std::optional<int64_t> wav_duration_ms(const std::filesystem::path& path);
+
+// The mono frames the header declares; absent for an unset length.
+std::optional<uint64_t> wav_declared_frames(const std::filesystem::path& path);
+
+// The two tracks of one meeting, read whole: a track cut short of its declared length is
+// padded with silence towards it, but never beyond the other track's length, so the two
+// stay aligned without a header alone deciding how long a track is.
+void pad_cut_tracks(const std::optional<std::filesystem::path>& mic_path, std::optional<std::vector<float>>& mic,
+                    const std::optional<std::filesystem::path>& sys_path, std::optional<std::vector<float>>& sys);
 
 }  // namespace tq::transcriber

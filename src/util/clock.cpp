@@ -43,10 +43,41 @@ std::shared_ptr<Clock> system_clock_ptr() {
 bool ManualClock::sleep_for(int64_t ms, StopFlag* stop) {
   ++sleeps_;
   if (stop && stop->stop_requested()) return true;
+  {
+    std::unique_lock<std::mutex> lk(gate_mu_);
+    if (gated_ && wall_.load() + ms > gate_wall_) {
+      waiting_ = true;
+      waiting_for_ = wall_.load() + ms;
+      gate_cv_.notify_all();
+      // The stop flag has its own wake-up, so look at it every few milliseconds.
+      while (wall_.load() + ms > gate_wall_ && !(stop && stop->stop_requested()))
+        gate_cv_.wait_for(lk, std::chrono::milliseconds(5));
+      waiting_ = false;
+      if (stop && stop->stop_requested()) return true;
+    }
+  }
   if (ms > 0) advance(ms);
   // Let other threads run, so a loop driven by this clock cannot starve its test.
   std::this_thread::yield();
   return stop && stop->stop_requested();
+}
+
+}  // namespace tq
+
+namespace tq {
+
+void ManualClock::gate() {
+  std::lock_guard<std::mutex> lk(gate_mu_);
+  gated_ = true;
+  gate_wall_ = wall_.load();
+}
+
+bool ManualClock::run_for(int64_t ms, int64_t timeout_real_ms) {
+  std::unique_lock<std::mutex> lk(gate_mu_);
+  gate_wall_ += ms;
+  if (waiting_ && waiting_for_ <= gate_wall_) waiting_ = false;  // freed: wait for its next stop
+  gate_cv_.notify_all();
+  return gate_cv_.wait_for(lk, std::chrono::milliseconds(timeout_real_ms), [&] { return waiting_; });
 }
 
 }  // namespace tq

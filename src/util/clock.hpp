@@ -67,9 +67,22 @@ class ManualClock final : public Clock {
   void set_wall_ms(int64_t v) { wall_ = v; }
   int64_t sleeps() const { return sleeps_.load(); }
 
+  // Stepping, for tests that drive a loop on another thread: once gated, a sleep that would
+  // pass the gate waits until run_for moves it. run_for(ms) moves the gate ms further and
+  // returns once the sleeper waits at the gate (at once when it already waits there and the
+  // move does not free it; false when that takes longer than timeout_real_ms of real time).
+  void gate();
+  bool run_for(int64_t ms, int64_t timeout_real_ms = 10'000);
+
  private:
   std::atomic<int64_t> wall_, mono_;
   std::atomic<int64_t> sleeps_{0};
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gated_ = false;
+  int64_t gate_wall_ = 0;
+  bool waiting_ = false;
+  int64_t waiting_for_ = 0;  // the wall time the waiting sleeper wants to reach
 };
 
 }  // namespace tq

@@ -28,11 +28,8 @@ std::optional<int64_t> get_int(const std::string& name) {
 std::optional<double> get_double(const std::string& name) {
   auto v = get(name);
   if (!v) return std::nullopt;
-  std::string t(text::trim(*v));
-  if (t.empty()) return std::nullopt;
-  char* end = nullptr;
-  double r = std::strtod(t.c_str(), &end);
-  if (end != t.c_str() + t.size() || !std::isfinite(r)) return std::nullopt;
+  auto r = text::parse_double(text::trim(*v));
+  if (!r || !std::isfinite(*r)) return std::nullopt;
   return r;
 }
 

@@ -71,15 +71,20 @@ Status write_file_atomic(const std::filesystem::path& p, std::string_view data) 
     ::unlink(tmp.c_str());
     return make_error("rename {}: {}", p.string(), std::strerror(e));
   }
-  return ok();
+  return sync_parent_dir(p);
 }
 
-Status append_file(const std::filesystem::path& p, std::string_view data) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return make_error("open {}: {}", p.string(), std::strerror(errno));
-  auto w = write_all(fd, data);
+Status sync_parent_dir(const std::filesystem::path& p) {
+  std::filesystem::path dir = p.parent_path();
+  if (dir.empty()) dir = ".";
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return make_error("open folder {}: {}", dir.string(), std::strerror(errno));
+  const int r = ::fsync(fd);
+  const int e = errno;
   ::close(fd);
-  return std::move(w).context("append {}", p.string());
+  // Some file systems cannot flush a folder at all; the rename stands regardless.
+  if (r != 0 && e != EINVAL && e != EROFS) return make_error("flush folder {}: {}", dir.string(), std::strerror(e));
+  return ok();
 }
 
 std::mutex& path_lock(const std::filesystem::path& p) {

@@ -13,10 +13,12 @@ namespace tq::fs {
 
 Result<std::string> read_file(const std::filesystem::path& p);
 // Writes to a temporary name beside the target, flushes it to disk, renames it over the
-// target: a reader sees the old or the new file, never half of one.
+// target and flushes the folder: a reader sees the old or the new file, never half of one,
+// and a power cut after the call cannot undo the rename.
 Status write_file_atomic(const std::filesystem::path& p, std::string_view data);
-// Appends bytes with one write on a file opened for appending.
-Status append_file(const std::filesystem::path& p, std::string_view data);
+// Flushes the folder holding p to disk, so a rename or creation of p in it survives a
+// power cut.
+Status sync_parent_dir(const std::filesystem::path& p);
 // One process-wide mutex per path (compared after lexical normalisation), for
 // read-modify-write sequences on one file from several threads. Never freed.
 std::mutex& path_lock(const std::filesystem::path& p);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -39,9 +40,13 @@ Result<bool> get_bool(const Json& obj, std::string_view key);
 
 // A 32-bit float as the number its shortest decimal form reads (0.8f is written 0.8, not
 // 0.800000011920929), so single-precision fields show the value they hold.
+// Both directions ignore the process locale (a comma-decimal one would read "0.8" as 0).
 inline double from_f32(float f) {
-  std::string s = fmt::format("{}", f);
-  return std::strtod(s.c_str(), nullptr);
+  char buf[64];
+  auto w = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, w.ptr, d);
+  return d;
 }
 
 }  // namespace json

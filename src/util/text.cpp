@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <vector>
 
 namespace tq::text {
@@ -161,8 +162,6 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 std::string to_lower(std::string_view s) { return map_case(s, u_strToLower); }
 std::string to_upper(std::string_view s) { return map_case(s, u_strToUpper); }
-char32_t simple_lower(char32_t c) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))); }
-char32_t simple_upper(char32_t c) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(c))); }
 
 size_t scalar_count(std::string_view s) {
   size_t n = 0, i = 0;
@@ -223,6 +222,20 @@ std::vector<std::string> split_whitespace(std::string_view s) {
   return out;
 }
 
+std::string first_word(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    char32_t c = next_scalar(s, i);
+    if (is_white_space(c)) {
+      if (!out.empty()) break;
+      continue;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
@@ -240,5 +253,22 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
+
+namespace {
+template <typename T>
+std::optional<T> parse_number(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') return std::nullopt;
+  }
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+}  // namespace
+
+std::optional<double> parse_double(std::string_view s) { return parse_number<double>(s); }
+std::optional<float> parse_float(std::string_view s) { return parse_number<float>(s); }
 
 }  // namespace tq::text

@@ -1,6 +1,7 @@
 #pragma once
 // Unicode text helpers over ICU. Strings are UTF-8; a "scalar" is one Unicode code point.
 // Invalid UTF-8 decodes to U+FFFD.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +31,6 @@ std::string_view trim_end(std::string_view s);
 // Full case mappings (one character may map to several; final sigma handled).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-char32_t simple_lower(char32_t c);
-char32_t simple_upper(char32_t c);
 
 size_t scalar_count(std::string_view s);
 // The first n scalars of s (all of s when it has fewer).
@@ -42,8 +41,15 @@ std::string debug_quote(std::string_view s);
 
 // The runs of non-White_Space characters, in order.
 std::vector<std::string> split_whitespace(std::string_view s);
+// The first of them; empty when there is none.
+std::string first_word(std::string_view s);
 
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 std::string ascii_lower(std::string_view s);
+
+// The whole of s as a decimal number ("0.9", "-1e3", "+2"), read the same under every
+// process locale; nothing for anything else.
+std::optional<double> parse_double(std::string_view s);
+std::optional<float> parse_float(std::string_view s);
 
 }  // namespace tq::text

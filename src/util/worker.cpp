@@ -5,10 +5,16 @@
 namespace tq {
 
 void WorkerSlot::start(std::string name, std::function<void(StopFlagPtr)> fn) {
-  stop();
-  std::lock_guard<std::mutex> lk(mu_);
-  StopFlagPtr f = flag_;
-  handle_.emplace(spawn_named(std::move(name), [f, fn = std::move(fn)]() { fn(f); }));
+  for (;;) {
+    stop();
+    std::lock_guard<std::mutex> lk(mu_);
+    // Another caller started its worker between our stop and this lock: stop that one too,
+    // rather than overwrite a running thread's handle.
+    if (handle_) continue;
+    StopFlagPtr f = flag_;
+    handle_.emplace(spawn_named(std::move(name), [f, fn = std::move(fn)]() { fn(f); }));
+    return;
+  }
 }
 
 void WorkerSlot::stop() {

@@ -19,7 +19,8 @@ class WorkerSlot {
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-  // Starts a named thread running fn(flag). A running worker is stopped first.
+  // Starts a named thread running fn(flag). A running worker is stopped first; of two
+  // concurrent callers the later one's worker is the one left running.
   void start(std::string name, std::function<void(StopFlagPtr)> fn);
   // Sets the flag, joins the thread, installs a fresh flag. Safe to call when idle.
   void stop();

@@ -6,7 +6,7 @@
 #include "audio/transcriber.hpp"
 #include "support/speech_wav.hpp"
 #include "support/synth_audio.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq::aec {
 namespace {
@@ -98,6 +98,13 @@ TEST(Aec, SilentFarSideTakesTheSilentPath) {
   const std::string err2 = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(kept, mic);
   EXPECT_NE(err2.find("[aec] measured ERLE below 1 dB threshold"), std::string::npos) << err2;
+  // The raw track is handed back, not copied.
+  std::vector<float> handed = mic;
+  const float* storage = handed.data();
+  ::testing::internal::CaptureStderr();
+  auto [back, d3] = transcriber::aec_mic_prepass(std::move(handed), sys);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(back.data(), storage);
   (void)d2;
 }
 

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
+#include "audio/sonvesta.hpp"
 #include "core/diagnostics.hpp"
 #include "fakes/fake_audio_input.hpp"
 #include "platform/child.hpp"
 #include "support/track_samples.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "tracks/transcriber_wav.hpp"
 #include "util/random.hpp"
@@ -178,9 +180,10 @@ TEST_F(Capture, StartFailuresLeaveTheCaptureIdle) {
     c.script(*host);
     auto cap = make(2000);
     const auto t0 = mono_ms();
-    auto r = cap.start(dir.path(), kEpoch, std::nullopt);
+    auto r = cap.start(dir.path(), kEpoch, std::vector<int16_t>(16000, 100));
     ASSERT_FALSE(r);
     EXPECT_LT(mono_ms() - t0, 1500);  // reported as soon as it happens
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a failed start left its track";
     EXPECT_EQ(r.error().message(), c.message);
     EXPECT_EQ(r.error().chain(), c.chain);
     EXPECT_FALSE(cap.running());
@@ -295,8 +298,55 @@ TEST(CapturePulse, RecordsSpeechPlayedIntoTheNullSink) {
   EXPECT_LT(rms(std::min(r1 + 1600, rec->size()), rec->size()), 1e-4);
 }
 
-// A stream the sound server moves to another device reports the device as gone.
-TEST(CapturePulse, AMovedStreamIsReportedAsTheDeviceGoingAway) {
+// One monitor through both captures while a click plays: both tracks put it at one time.
+TEST(CapturePulse, BothTracksPutAClickAtTheSameOffset) {
+  const char* pulse = std::getenv("TQ_TEST_PULSE");
+  if (!pulse || std::string(pulse) != "1") GTEST_SKIP() << "no private sound server (TQ_TEST_PULSE unset)";
+  auto helper = sonvesta::default_build_path();
+  if (!helper || !std::filesystem::exists(*helper)) GTEST_SKIP() << "the sonvesta helper is not built";
+  platform::ignore_sigpipe();
+  TempDir dir, logs;
+  diagnostics::reset_logs_dir_for_testing(logs.path());
+  // 200 ms of silence, a 10 ms burst of 1 kHz (well inside the 16 kHz tracks' band), 300 ms
+  // of silence.
+  std::vector<int16_t> click(48000 / 2, 0);
+  for (size_t i = 0; i < 480; ++i) click[9600 + i] = static_cast<int16_t>(29000 * std::sin(2 * M_PI * 1000.0 * i / 48000.0));
+  const auto click_path = dir / "click.wav";
+  testing::write_bytes(click_path, testing::wav_bytes(testing::WavFmt{1, 1, 48000, 16}, testing::pcm16(click)));
+
+  const int64_t epoch = now_ms();
+  audio::CaptureOptions o;
+  o.host = audio_input::pulse_host("@DEFAULT_MONITOR@");
+  o.start_wait_ms = 500;
+  AudioCapture mic(o);
+  sonvesta::SonvestaCapture sys;
+  auto mic_path = mic.start(dir / "mic", epoch, std::nullopt);
+  ASSERT_TRUE(mic_path) << mic_path.error().chain();
+  auto sys_path = sys.start(dir / "sys", epoch, 0);
+  ASSERT_TRUE(sys_path) << sys_path.error().chain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  auto play = platform::run({"paplay", click_path.string()}, "", 30000);
+  ASSERT_TRUE(play && play->status.success()) << (play ? play->err : play.error().chain());
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  mic.stop();
+  sys.stop();
+  diagnostics::reset_logs_dir_for_testing(std::nullopt);
+
+  auto onset_ms = [](const std::filesystem::path& p) -> std::optional<double> {
+    auto v = transcriber::read_wav_as_f32(p);
+    if (!v) return std::nullopt;
+    for (size_t i = 0; i < v->size(); ++i)
+      if (std::fabs((*v)[i]) > 0.2f) return static_cast<double>(i) / 16.0;
+    return std::nullopt;
+  };
+  auto m = onset_ms(*mic_path), y = onset_ms(*sys_path);
+  ASSERT_TRUE(m) << "no click in the microphone track";
+  ASSERT_TRUE(y) << "no click in the system track";
+  EXPECT_NEAR(*m, *y, 30.0) << "microphone at " << *m << " ms, system at " << *y << " ms";
+}
+
+// The desktop cannot move our stream to another device; removing its device ends it.
+TEST(CapturePulse, AStreamStaysOnItsDeviceUntilTheDeviceGoes) {
   const char* pulse = std::getenv("TQ_TEST_PULSE");
   if (!pulse || std::string(pulse) != "1") GTEST_SKIP() << "no private sound server (TQ_TEST_PULSE unset)";
   platform::ignore_sigpipe();
@@ -328,18 +378,21 @@ TEST(CapturePulse, AMovedStreamIsReportedAsTheDeviceGoingAway) {
   }
   ASSERT_FALSE(output_index.empty()) << list->out;
   auto moved = platform::run({"pactl", "move-source-output", output_index, "tq_null.monitor"}, "", 10000);
-  ASSERT_TRUE(moved && moved->status.success()) << (moved ? moved->err : "");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(moved->status.success()) << "the server moved a stream opened not to be moved";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cap.capture_error(), std::nullopt);
+  // The device itself going away ends the capture.
+  (void)platform::run({"pactl", "unload-module", module}, "", 10000);
   std::optional<std::string> err;
   for (int i = 0; i < 200 && !err; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     err = cap.capture_error();
   }
   cap.stop();
-  (void)platform::run({"pactl", "unload-module", module}, "", 10000);
   diagnostics::reset_logs_dir_for_testing(std::nullopt);
   ASSERT_TRUE(err);
-  EXPECT_EQ(err->rfind("mic input stream error: the input device is no longer available (stream moved to ", 0), 0u)
-      << *err;
+  EXPECT_EQ(err->rfind("mic input stream error: the input device is no longer available (", 0), 0u) << *err;
 }
 
 }  // namespace

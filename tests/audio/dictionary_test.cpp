@@ -8,7 +8,7 @@
 #include "core/db.hpp"
 #include "core/diagnostics.hpp"
 #include "fakes/fake_contacts.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/json.hpp"
 #include "util/random.hpp"

@@ -1,5 +1,6 @@
 // Chunked transcription during a recording: the cut rules, the worker over growing and
 // faulty tracks with a scripted engine, the start rules and the finalisation check.
+#include "support/temp_dir.hpp"
 #include "audio/incremental.hpp"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "audio/catalog.hpp"
 #include "core/netmeter.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tq::models {
 namespace {

@@ -11,6 +11,7 @@
 #include "fakes/fake_audio_input.hpp"
 #include "fakes/fake_memory.hpp"
 #include "fakes/fake_shell_ports.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "tracks/transcriber_wav.hpp"
 #include "util/fs.hpp"
@@ -274,7 +275,9 @@ TEST_F(Retro, ArmRejections) {
   r = mgr->retro_arm(10, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, RetroErrorCode::MicUnavailable);
-  EXPECT_EQ(r.error().message, retro::msg::kMicUnavailable);
+  EXPECT_EQ(r.error().message,
+            "Duvez-Ureved could not access the microphone. Another app may be using it, or access was turned off "
+            "in your desktop's privacy settings for the microphone.");
   EXPECT_TRUE(journaled("arm failed: no default input device"));
   EXPECT_FALSE(mgr->status_of().armed);
   EXPECT_TRUE(shortcuts->registered().empty());
@@ -520,7 +523,8 @@ TEST_F(Retro, MemoryPressureHalvesTheBufferOnce) {
   memory->low_reads = 1;                 // recovered at the next check
   ASSERT_TRUE(wait_until([&] { return !notice_kinds().empty(); }));
   EXPECT_EQ(notice_kinds(), std::vector<std::string>{"pressure_halved"});
-  EXPECT_EQ(notifier->shown().back().second, retro::msg::kPressureHalved);
+  EXPECT_EQ(notifier->shown().back().second,
+            "Your computer is low on memory, so Duvez-Ureved shortened its buffer to 5 minutes.");
   auto s = mgr->status_of();
   EXPECT_TRUE(s.armed);
   EXPECT_TRUE(s.halved_for_memory);
@@ -726,6 +730,18 @@ TEST_F(Trim, CutsBothTracksAndShiftsTheManifestInWholeSeconds) {
     EXPECT_FALSE(std::filesystem::exists(mic.parent_path() / (mic.stem().string() + ".trim.tmp")));
   }
   EXPECT_EQ((retro::RetroTrimResult{30'000, 150}).to_json().dump(), R"({"preroll_ms":30000,"started_at_shift_secs":150})");
+
+  // A system track too short for the cut fails the trim and leaves the microphone uncut.
+  auto mic = track("rec", 31'000), sys = track("sys", 10'000);
+  auto id = manifest(1'700'000'000);
+  const std::string mic_before = *fs::read_file(mic), sys_before = *fs::read_file(sys);
+  auto r = retro::retro_trim_preroll(dir.path(), {mic.string(), sys.string(), id, 30'000, 10'000});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain().rfind("seek ", 0), 0u) << r.error().chain();
+  EXPECT_EQ(*fs::read_file(mic), mic_before);
+  EXPECT_EQ(*fs::read_file(sys), sys_before);
+  EXPECT_EQ(started_at(id), 1'700'000'000);
+  EXPECT_FALSE(std::filesystem::exists(mic.parent_path() / (mic.stem().string() + ".trim.tmp")));
 }
 
 TEST_F(Trim, OptionalPartsAndFinalizedManifests) {

@@ -9,6 +9,7 @@
 
 #include "core/diagnostics.hpp"
 #include "support/track_samples.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "tracks/transcriber_wav.hpp"
 #include "util/random.hpp"

@@ -1,5 +1,6 @@
 // Live partial transcripts: text comparison, the freshness rules, start and stop, and the
 // worker's passes over tracks that grow under it, with a scripted engine.
+#include "support/temp_dir.hpp"
 #include "audio/streaming.hpp"
 
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 
 #include "fakes/fake_speech_engine.hpp"
 #include "support/synth_audio.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 
 namespace tq::transcriber {

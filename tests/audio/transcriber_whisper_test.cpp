@@ -9,6 +9,7 @@
 
 #include "audio/transcriber.hpp"
 #include "support/speech_wav.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/text.hpp"
 

@@ -1,6 +1,7 @@
 #include "awareness/vision.hpp"
 
 #include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -203,10 +204,10 @@ TEST_F(QuorvaneTest, FramesAndBadBase64) {
   ASSERT_TRUE(big->has_value());
   EXPECT_EQ((*big)->size(), 3u << 20);
   EXPECT_FALSE(q.capture_frame(std::nullopt, program).value().has_value());
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto url = q.capture_frame(std::nullopt, program);
   auto ring = q.capture(std::nullopt, program);
-  const std::string logged = testing::internal::GetCapturedStderr();
+  const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(url.ok() && ring.ok());
   EXPECT_FALSE(url->has_value());
   EXPECT_FALSE(ring->ring_png.has_value());

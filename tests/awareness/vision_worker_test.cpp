@@ -4,6 +4,7 @@
 #include "util/random.hpp"
 
 #include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -137,9 +138,9 @@ Run run(std::shared_ptr<Script> s, bool vlm = true, bool stop_first = false) {
   in.events = &sink;
   auto clock = std::make_shared<ManualClock>();
   in.clock = clock;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   r.summary = worker_loop(std::move(in), flag);
-  std::istringstream lines(testing::internal::GetCapturedStderr());
+  std::istringstream lines(::testing::internal::GetCapturedStderr());
   for (std::string l; std::getline(lines, l);) r.log.push_back(l);
   for (const auto& [name, payload] : sink.events()) {
     EXPECT_EQ(name, "vision://status");
@@ -492,9 +493,9 @@ TEST(VisionWorker, SlotStartsOnceAndStopAnswersTheSummary) {
     obs->value.push_back({});
     roster->value.push_back("kept");
   }
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   start(slot, in);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[vision] autocapture skipped: a worker is already running\n"), std::string::npos) << log;
   EXPECT_EQ(obs->value.size(), 1u);
   EXPECT_EQ(roster->value, (Roster{"kept"}));
@@ -562,7 +563,7 @@ TEST(VisionWorkerEndToEnd, PassesWithTheStandInHelpers) {
   in.events = &sink;
   in.clock = std::make_shared<ManualClock>();
   Worker slot;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   start(slot, in);
   for (int i = 0; i < 2000; ++i) {
     size_t n = 0;
@@ -574,7 +575,7 @@ TEST(VisionWorkerEndToEnd, PassesWithTheStandInHelpers) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto summary = stop(slot);
-  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(summary.has_value()) << log;
 
   EXPECT_GE(summary->passes, 4u) << log;

@@ -1,6 +1,7 @@
 #include "awareness/vlm.hpp"
 
 #include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 #include <sys/stat.h>
 #include <sys/wait.h>
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/diagnostics.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/thread.hpp"
 
@@ -48,6 +48,13 @@ std::vector<std::string> lines_of(const std::string& t) {
 }
 
 volatile uintptr_t g_bad_address = 0;
+
+// Recursion the optimiser cannot flatten: each frame keeps a live buffer.
+int overflow_stack(int depth) {
+  volatile char frame[512];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return overflow_stack(depth + 1) + frame[0];
+}
 
 }  // namespace
 
@@ -108,6 +115,49 @@ TEST_F(Crash, UncaughtExceptionsOnUnnamedThreads) {
   }
 }
 
+TEST_F(Crash, FaultsOnEveryThreadLeaveOneReport) {
+  struct Case {
+    const char* what;
+    std::function<void()> body;
+    std::string thread;
+  };
+  const Case cases[] = {
+      {"stack overflow on a named worker",
+       [] { spawn_named("tarnquill-deep", [] { overflow_stack(0); }).join(); }, "thread: tarnquill-deep"},
+      {"fault on an unnamed thread",
+       [] { std::thread([] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }).join(); },
+       "thread: <unnamed>"},
+      {"fault on the main thread", [] { *reinterpret_cast<volatile int*>(g_bad_address) = 1; }, "thread: main"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          install_crash_handler("1.0.0");
+          c.body();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "")
+        << c.what;
+    auto l = lines_of(only_report());
+    ASSERT_GE(l.size(), 6u) << c.what;
+    EXPECT_EQ(l[4], c.thread) << c.what;
+    EXPECT_EQ(l[5].rfind("panic: fatal signal SIGSEGV", 0), 0u) << c.what;
+    for (const auto& n : names(pending())) sfs::remove(pending() / n);
+  }
+}
+
+TEST_F(Crash, UncaughtExceptionOnANamedThreadIsLoggedAndReported) {
+  EXPECT_EXIT(
+      {
+        install_crash_handler("1.0.0");
+        spawn_named("tarnquill-naming", [] { throw std::runtime_error("runner gone"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "tarnquill-naming ended by an uncaught exception: runner gone");
+  auto l = lines_of(only_report());
+  ASSERT_GE(l.size(), 6u);
+  EXPECT_EQ(l[4], "thread: tarnquill-naming");
+  EXPECT_EQ(l[5], "panic: runner gone");
+}
+
 TEST_F(Crash, NoReportBeforeTheLogsFolderIsKnown) {
   reset_logs_dir_for_testing(std::nullopt);
   EXPECT_EXIT(
@@ -155,7 +205,6 @@ TEST_F(Crash, SummaryShowsOldestPendingReport) {
   ASSERT_TRUE(fs::write_file_atomic(pending() / "crash-1700000000001.txt", std::string(20'000, 'r')).ok());
   ::testing::internal::CaptureStderr();
   record_app_error("audio-capture", "mic gone");
-  ::testing::internal::GetCapturedStderr();
   auto s = diagnostics_summary("2.0.0");
   EXPECT_EQ(s.log_path, (dir.path() / "tarnquill.log").string());
   EXPECT_EQ(s.app_version, "2.0.0");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/text.hpp"
 

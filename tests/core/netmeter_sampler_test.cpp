@@ -7,7 +7,7 @@
 #include "core/netmeter.hpp"
 #include "fakes/fake_sockets.hpp"
 #include "platform/paths.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 
 using namespace tq;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/diagnostics.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 
 using namespace tq;

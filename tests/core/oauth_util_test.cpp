@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/child.hpp"
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 
 using namespace tq;

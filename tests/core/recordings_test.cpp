@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/settings.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"

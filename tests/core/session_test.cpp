@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <thread>
 
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"
 
@@ -68,7 +69,7 @@ TEST_F(Sessions, LenientRead) {
       {R"({"session_id":"x","started_at":5,"mic_path":null,"finalized":null})", ""},
       {R"({"session_id":"x"})", "missing field `started_at`"},
       {R"({"started_at":5})", "missing field `session_id`"},
-      {R"({"session_id":"x","started_at":"5"})", "invalid type for `started_at`"},
+      {R"({"session_id":"x","started_at":"5"})", "invalid type for `started_at`: expected an integer"},
       {R"({"session_id":"x","started_at":5,"started_at":6})", "duplicate field `started_at`"},
       {"not json", "?"},
   };
@@ -135,6 +136,17 @@ TEST_F(Sessions, ClearDeletesOrMarksFinalized) {
   clear(dir.path(), m.session_id);
   EXPECT_FALSE(std::filesystem::exists(manifest_path(dir.path(), m.session_id)));
   clear(dir.path(), m.session_id);
+
+  // A manifest that cannot be deleted is marked finalized and never offered again.
+  auto stuck = orphan(200);
+  clear(dir.path(), stuck.session_id, [](const char*) {
+    errno = EBUSY;
+    return -1;
+  });
+  auto kept = read_by_id(dir.path(), stuck.session_id);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->finalized);
+  EXPECT_TRUE(enumerate_orphans(dir.path()).empty());
 }
 
 TEST_F(Sessions, OrphansFilteredAndNewestFirst) {

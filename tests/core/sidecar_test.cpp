@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/wav_bytes.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"
 

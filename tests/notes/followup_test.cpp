@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/child.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/fs.hpp"
 #include "util/random.hpp"

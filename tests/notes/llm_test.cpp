@@ -1,6 +1,7 @@
 #include "notes/llm.hpp"
 
 #include <gtest/gtest.h>
+#include "support/temp_dir.hpp"
 #include <sys/wait.h>
 
 #include <cerrno>

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <memory>
 
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 

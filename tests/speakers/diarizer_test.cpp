@@ -218,8 +218,8 @@ TEST(Diarizer, SamePathComparesComponents) {
     const char* b;
     bool same;
   } cases[] = {{"/a/b", "/a/b", true},   {"/a//b", "/a/b", true}, {"/a/./b", "/a/b", true},
-               {"/a/b/", "/a/b", true},  {"a/b", "/a/b", false},  {"./a", "a", false},
-               {"/a/../b", "/b", false}, {"/a/b", "/a/c", false}};
+               {"/a/b/", "/a/b", true},  {"a/b", "/a/b", false},  {"./a", "a", true},
+               {"/a/../b", "/b", false}, {"/a/b", "/a/c", false}, {"./a/./b", "a/b", true}};
   for (auto c : cases) EXPECT_EQ(same_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
@@ -274,11 +274,39 @@ Result<std::vector<Turn>> scripted_turns(std::vector<std::vector<Act>> script, u
 int64_t ms(size_t frame) { return static_cast<int64_t>(std::trunc(static_cast<double>(frame) * kFrameMs)); }
 
 TEST(Segmentation, CleaningFillsShortGapsAndDropsShortBursts) {
-  // Local 0 speaks 100..200 with a 3-frame gap; local 1 has a 3-frame burst; local 2 a
-  // 6-frame burst, which stays.
-  auto turns = scripted_turns({{{0, 100, 149}, {0, 153, 200}, {1, 300, 302}, {2, 400, 405}}}, 160000);
-  ASSERT_TRUE(turns.ok()) << turns.error().chain();
-  EXPECT_EQ(*turns, (std::vector<Turn>{{{0}, ms(100), ms(201)}, {{1}, ms(400), ms(406)}}));
+  struct Case {
+    const char* what;
+    std::vector<Act> acts;
+    std::vector<Turn> want;
+  };
+  const Case cases[] = {
+      // Local 0 speaks 100..200 with a 3-frame gap; local 1 has a 3-frame burst; local 2 a
+      // 6-frame burst, which stays.
+      {"gaps and bursts",
+       {{0, 100, 149}, {0, 153, 200}, {1, 300, 302}, {2, 400, 405}},
+       {{{0}, ms(100), ms(201)}, {{1}, ms(400), ms(406)}}},
+      // Silence before the first active frame of a window is not a gap between speech.
+      {"leading silence", {{0, 3, 100}}, {{{0}, ms(3), ms(101)}}},
+  };
+  for (const auto& c : cases) {
+    auto turns = scripted_turns({c.acts}, 160000);
+    ASSERT_TRUE(turns.ok()) << turns.error().chain();
+    EXPECT_EQ(*turns, c.want) << c.what;
+  }
+}
+
+TEST(Segmentation, BestAssignmentNeedsFourFramesOfOverlap) {
+  using A = std::vector<std::optional<size_t>>;
+  struct Case {
+    std::vector<std::vector<uint32_t>> overlap;
+    A want;
+  } cases[] = {
+      {{{3}}, {std::nullopt}},
+      {{{4}}, {0}},
+      {{{5, 9}, {0, 8}}, {0, 1}},  // the largest total, each track once
+      {{{9, 3}, {8, 3}}, {0, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(best_assignment(c.overlap), c.want);
 }
 
 TEST(Segmentation, ShortTrackIsOnePaddedWindowCutAtItsLastFrame) {
@@ -394,6 +422,31 @@ TEST(Pipeline, SeparatesSyntheticVoicesNumberedByFirstAppearance) {
       std::nullopt);
   ASSERT_TRUE(split.ok());
   EXPECT_EQ(split->voiceprints.size(), 4u);
+}
+
+TEST(Pipeline, SeedsForcedTogetherAreReassignedToTheirNearestSpeaker) {
+  FakeModels m;
+  Diarizer d(m.loader());
+  d.set_paths("seg.onnx", "emb.onnx");
+  const std::vector<Utterance> script = {{0, 0.5, 5.0},   {1, 5.5, 11.0},  {0, 11.5, 17.0},
+                                         {1, 17.5, 23.0}, {0, 23.5, 29.0}, {1, 29.5, 35.0}};
+  const auto x = testing::synth(script, 36.0);
+  // One seed per utterance, in order. A must-link puts the first of voice 1 with voice 0, a
+  // cannot-link keeps the two voices apart; reassignment to the nearest centroid then puts
+  // the forced seed back with its own voice.
+  auto constrained = [](const std::vector<Span>& w) {
+    WindowConstraints c;
+    if (w.size() == 6) {
+      c.must = {{0, 1}};
+      c.cannot = {{2, 3}};
+    }
+    return c;
+  };
+  auto r = d.diarize_samples(x, constrained, {}, {}, nullptr, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error().chain();
+  Purity p = purity(r->segments, script);
+  EXPECT_EQ(p.speakers, 2u);
+  EXPECT_GT(p.purity, 0.95);
 }
 
 TEST(Pipeline, SilenceAndWrongModelOutputs) {
@@ -555,6 +608,26 @@ TEST(Clustering, FastFormTakesTheLiteralDecisions) {
               testing::cluster_seeds_literal(seeds, cannot, must, cap, hold, tau))
         << "round " << round;
   }
+
+  // Two must-linked groups of 3,001 seeds whose voices are 0.99 alike: one speaker. Their
+  // similarity sum is far beyond what 2^-40 units in 64 bits can hold.
+  const auto a = unit({1, 0, 0, 0}), b = unit({0.99f, std::sqrt(1.0f - 0.99f * 0.99f), 0, 0});
+  const size_t half = 3001;
+  std::vector<std::vector<float>> seeds;
+  PairSet must;
+  for (size_t i = 0; i < 2 * half; ++i) {
+    seeds.push_back(i < half ? a : b);
+    if (i != 0 && i != half) must.emplace_back(i - 1, i);
+  }
+  // Two NaN voiceprints on top: they link to nothing and end up on their own.
+  std::vector<float> nan_seed(4, NAN);
+  seeds.push_back(nan_seed);
+  seeds.push_back(nan_seed);
+  const auto fast = cluster_seeds(seeds, {}, must, 6, {}, 0.38f);
+  EXPECT_EQ(fast, testing::cluster_seeds_literal(seeds, {}, must, 6, {}, 0.38f));
+  ASSERT_EQ(fast.size(), seeds.size());
+  EXPECT_EQ(fast[0], fast[2 * half - 1]);
+  EXPECT_NE(fast[0], fast[2 * half]);
 }
 
 TEST(Clustering, ConstraintsCapAndHolds) {
@@ -601,6 +674,7 @@ TEST(Clustering, FillPiecesAreSmoothedWithinTheirEntry) {
       {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}}, {{0, 2700, 1}}},                  // 2.7 s in three
       {{{0, 900, 1}, {900, 1800, 0}}, {{0, 900, 1}, {900, 1800, 0}}},                      // two pieces: no smoothing
       {{{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}, {{0, 1000, 1}, {1000, 2001, 0}, {2001, 3000, 1}}},  // > 1 s
+      {{{0, 1000, 1}, {1000, 2000, 0}, {2000, 3000, 1}}, {{0, 3000, 1}}},                 // exactly 1 s: smoothed
       {{{0, 400, 2}, {600, 1000, 2}}, {{0, 400, 2}, {600, 1000, 2}}},                      // a gap keeps them apart
       {{{0, 900, 1}, {900, 1800, 0}, {1800, 2700, 1}, {2700, 3600, 0}, {3600, 4500, 1}}, {{0, 4500, 1}}},
   };

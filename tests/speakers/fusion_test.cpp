@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "speakers/speaker_id.hpp"
+
 namespace tq::fusion {
 namespace {
 
@@ -40,6 +42,15 @@ TEST(SpeakerMappingJson, FormAndDefaults) {
       if (auto r = SpeakerMapping::from_json(*parsed); r.ok()) got = *r;
     EXPECT_EQ(got, c.want) << c.text;
   }
+  EXPECT_EQ(*SpeakerMapping::from_json(m.to_json()), m);
+  EXPECT_EQ(SpeakerMapping::from_json(*json::parse_strict(R"({"name":"Maren"})")).error().message(),
+            "missing field `speaker`");
+}
+
+TEST(SpeakerLabel, NumericLabels) {
+  for (const char* yes : {"Speaker 12", "Speaker 0"}) EXPECT_TRUE(speaker_id::is_numeric_speaker_label(yes)) << yes;
+  for (const char* no : {"Speaker", "Speaker ", "Speaker 1a", "speaker 1", "Speaker  1", "Speaker \uFF11", "You"})
+    EXPECT_FALSE(speaker_id::is_numeric_speaker_label(no)) << no;
 }
 
 TEST(RelabelTranscript, ReplacesLabelsAfterTheTimeOnly) {
@@ -76,8 +87,13 @@ TEST(RelabelNotes, WholeWordNumericLabels) {
       {"(Speaker 1)", "(Maren)"},
       {"Speaker 1\u00E9", "Speaker 1\u00E9"},
       {"Anna said", "Anna said"},
+      {"Speaker 1, Speaker 1 and Speaker 10", "Maren, Maren and Speaker 10"},
   };
   for (const auto& c : cases) EXPECT_EQ(relabel_notes(c.in, maps), c.want) << c.in;
+  // Blank names change nothing; later mappings see earlier results.
+  EXPECT_EQ(relabel_notes("Speaker 1 agreed.", {{"Speaker 1", "   ", "", 1.0f}}), "Speaker 1 agreed.");
+  EXPECT_EQ(relabel_notes("Speaker 1 and Speaker 2", {{"Speaker 1", "Speaker 2", "", 1.0f}, {"Speaker 2", "Oren", "", 1.0f}}),
+            "Oren and Oren");
 }
 
 TEST(Resolve, TimedLinesAndLabels) {
@@ -115,6 +131,7 @@ TEST(Resolve, WeightsAndMissingEvidence) {
       seen(13000, "   "),                    // empty after trimming
       seen(14000, "Ana", 5.0f, false),       // not highlighted
       seen(31000, "Lea", 0.5f), seen(32000, "Bo", 0.5f), seen(33000, "Lea", 0.25f),
+      seen(34000, "Bo", INFINITY),           // counts as 0.1, like NaN
   };
   auto got = resolve(transcript, obs);
   ASSERT_EQ(got.size(), 3u);
@@ -122,7 +139,7 @@ TEST(Resolve, WeightsAndMissingEvidence) {
   EXPECT_FLOAT_EQ(got[0].confidence, 0.9f / (0.9f + 0.1f + 0.1f));
   EXPECT_EQ(got[1], (SpeakerMapping{"Speaker 2", "", "no on-screen or roster evidence", 0.0f}));
   EXPECT_EQ(got[2].name, "Lea");
-  EXPECT_FLOAT_EQ(got[2].confidence, 0.75f / 1.25f);
+  EXPECT_FLOAT_EQ(got[2].confidence, 0.75f / 1.35f);
 }
 
 }  // namespace

@@ -79,8 +79,12 @@ TEST(BindNames, SharesOwnershipAndBars) {
   EXPECT_EQ(labels_of(bind_names(turns, reads("Mira", {1, 2, 3}) + reads("Jon", {4, 5, 6}))),
             (V{"Speaker 1=-", "Speaker 2=-", "Anna=-"}));
 
-  // Share exactly 0.6 with support 3 binds; support 1 never binds; any source counts;
-  // unhighlighted, implausible and uncontained reads do not.
+  // 3 + 2: share exactly 0.6 binds.
+  EXPECT_EQ(labels_of(bind_names(turns, reads("Mira", {1, 2, 3}) + reads("Jon", {4, 5}))),
+            (V{"Speaker 1=Mira", "Speaker 2=-", "Anna=-"}));
+
+  // Support 1 never binds; any source counts; unhighlighted, implausible and uncontained
+  // reads do not.
   Observations obs = reads("Mira", {1, 2, 3}) + reads("Jon", {4, 5}) + reads("Ana", {25000});
   obs.push_back({6, {hl("Mira", "ocr")}});
   obs.push_back({7, {plain("Jon"), hl("Agent 007")}});
@@ -142,6 +146,14 @@ TEST(SuggestNamesFromVlm, BarsMajorityAndOneClusterPerName) {
     for (const auto& s : suggest_names_from_vlm(turns, c.obs)) got.emplace_back(s.speaker, s.name);
     EXPECT_EQ(got, c.want) << c.what;
   }
+
+  // Shares and confidences print with two decimals.
+  testing::internal::CaptureStderr();
+  (void)suggest_names_from_vlm(turns, reads("Mira", {1000, 6000, 9000}) + reads("Jon", {2000, 3000}));
+  (void)suggest_names_from_vlm(turns, reads("Mira", {1000, 6000}) + reads("Jon", {2000}) + reads("Bo", {3000}));
+  const std::string logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("span=8000ms share=0.60 confidence=0."), std::string::npos) << logged;
+  EXPECT_NE(logged.find("share=0.50 -> no-majority"), std::string::npos) << logged;
 
   auto s = suggest_names_from_vlm(turns, reads("Mira", {1000, 6000, 11000, 16000, 21000}));
   ASSERT_EQ(s.size(), 1u);
@@ -226,8 +238,10 @@ TEST(ObservedPeopleBound, StableFrameMaxAndNamePool) {
   EXPECT_EQ(observed_people_bound(hundred, {}), 2u);
   EXPECT_EQ(observed_people_bound(frames(95, 2) + frames(5, 5), {}), 5u);
 
-  // No count occurs 3 times: the raw maximum.
+  // No count occurs 3 times: the raw maximum. Three looks are enough, two are not.
   EXPECT_EQ(observed_people_bound(frames(1, 4) + frames(1, 2), {}), 4u);
+  EXPECT_EQ(observed_people_bound(frames(1, 4) + frames(3, 2), {}), 2u);
+  EXPECT_EQ(observed_people_bound(frames(1, 4) + frames(2, 2), {}), 4u);
 
   // Single-tile views and nothing at all: no cap.
   EXPECT_EQ(observed_people_bound(frames(10, 1), roster_of(3)), std::nullopt);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -217,13 +218,15 @@ struct ScriptedRunner {
   Result<std::string> reply = std::string("[]");
   int64_t delay_ms = 0;
   bool hold = false;
+  bool throws = false;
 
   GenerateFn fn() const {
     auto st = state;
     auto r = reply;
     auto delay = delay_ms;
     auto held = hold;
-    return [st, r, delay, held](const std::filesystem::path& model, const std::string& tmpl, const std::string& system,
+    auto throwing = throws;
+    return [st, r, delay, held, throwing](const std::filesystem::path& model, const std::string& tmpl, const std::string& system,
                                 const std::string& user, unsigned max_tokens, uint32_t max_ctx) -> Result<std::string> {
       std::unique_lock<std::mutex> lk(st->mu);
       ++st->calls;
@@ -237,6 +240,7 @@ struct ScriptedRunner {
       if (delay > 0) st->cv.wait_for(lk, std::chrono::milliseconds(delay), [&] { return st->released; });
       st->finished = true;
       st->cv.notify_all();
+      if (throwing) throw std::runtime_error("runner crashed");
       return r;
     };
   }
@@ -284,6 +288,7 @@ TEST(SpeakerNamesInfer, BadRunsYieldNoGuesses) {
     int64_t delay_ms;
     bool hold;
     const char* logged;
+    bool throws = false;
   };
   const std::vector<Case> cases = {
       {"garbage", std::string("I could not find any names, sorry."), 0, false, nullptr},
@@ -295,12 +300,15 @@ TEST(SpeakerNamesInfer, BadRunsYieldNoGuesses) {
        "[speaker-names] llm inference failed (keeping labels): no answer within 100 ms; run abandoned\n"},
       {"never", std::string("[]"), 0, true,
        "[speaker-names] llm inference failed (keeping labels): no answer within 100 ms; run abandoned\n"},
+      {"throws", std::string("[]"), 0, false,
+       "[speaker-names] llm inference failed (keeping labels): runner threw: runner crashed\n", true},
   };
   for (const auto& c : cases) {
     ScriptedRunner runner;
     runner.reply = c.reply;
     runner.delay_ms = c.delay_ms;
     runner.hold = c.hold;
+    runner.throws = c.throws;
     testing::internal::CaptureStderr();
     const auto t0 = std::chrono::steady_clock::now();
     auto guesses = infer_speaker_names(kLines, "/m", "Llama3", 4096, runner.fn(), 100);

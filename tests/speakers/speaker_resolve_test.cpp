@@ -7,6 +7,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "util/random.hpp"
 
@@ -109,6 +110,9 @@ TEST(SpeakerResolveParse, LinesAndDroppedLines) {
       {"00:05 Speaker 1: no bracket", false, "", "", 0},
       {"[00:05 Speaker 1: unclosed", false, "", "", 0},
       {"[9999999999999999:00:00] Speaker 1: overflow", false, "", "", 0},
+      {"[153722867280912:55] Speaker 1: no room for the 10 s after it", false, "", "", 0},
+      {"[-1:00] Speaker 1: before the start", false, "", "", 0},
+      {"[+-1:00] Speaker 1: two signs", false, "", "", 0},
   };
   for (const auto& c : cases) {
     auto lines = parse_transcript(c.line);

@@ -2,7 +2,9 @@
 // The seed clustering written the plain way: every round regroups the seeds, recomputes
 // every average link from the member lists and scans every pair of groups. Cubic, kept
 // only to check the fast form against it. Similarities are summed as the same fixed-point
-// integers the fast form uses, so both see bit-identical averages.
+// integers the fast form uses, so both see bit-identical averages. Beyond 2,000 seeds pair
+// similarities are computed where they are summed rather than tabled, so a few large
+// must-linked groups stay cheap.
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -20,11 +22,17 @@ inline std::vector<size_t> cluster_seeds_literal(const std::vector<std::vector<f
   const size_t n = seeds.size();
   if (n == 0) return {};
   if (n == 1) return {0};
-  constexpr double kFixed = 1099511627776.0;
-  std::vector<int64_t> S(n * n, 0);
-  for (size_t i = 0; i < n; ++i)
-    for (size_t j = i + 1; j < n; ++j)
-      S[i * n + j] = S[j * n + i] = std::llround(static_cast<double>(diarizer::cosine_sim(seeds[i], seeds[j])) * kFixed);
+  constexpr double kFixed = 16777216.0;
+  auto compute = [&](size_t a, size_t b) -> int64_t {
+    const float s = diarizer::cosine_sim(seeds[a], seeds[b]);
+    return std::isfinite(s) ? std::llround(static_cast<double>(s) * kFixed) : 0;
+  };
+  const bool tabled = n <= 2000;
+  std::vector<int64_t> S(tabled ? n * n : 0, 0);
+  if (tabled)
+    for (size_t i = 0; i < n; ++i)
+      for (size_t j = i + 1; j < n; ++j) S[i * n + j] = S[j * n + i] = compute(i, j);
+  auto fixed_sim = [&](size_t a, size_t b) { return tabled ? S[a * n + b] : compute(a, b); };
   std::set<std::pair<size_t, size_t>> cl, hd;
   for (auto [a, b] : cannot) cl.insert({std::min(a, b), std::max(a, b)});
   for (auto [a, b] : hold) hd.insert({std::min(a, b), std::max(a, b)});
@@ -61,7 +69,7 @@ inline std::vector<size_t> cluster_seeds_literal(const std::vector<std::vector<f
           for (size_t b : g[B]) {
             const auto key = std::make_pair(std::min(a, b), std::max(a, b));
             if (cl.count(key) || (forced && hd.count(key))) skip = true;
-            sum += S[a * n + b];
+            sum += fixed_sim(a, b);
           }
         if (skip) continue;
         const double avg = static_cast<double>(sum) / kFixed / static_cast<double>(g[A].size() * g[B].size());

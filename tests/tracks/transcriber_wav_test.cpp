@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 
 using namespace tq;
@@ -48,19 +49,56 @@ TEST(WavRead, UnfinalisedHeaderFallsBackToRawData) {
   EXPECT_EQ(wav_duration_ms(d / "ff.wav"), 10000);
 }
 
-TEST(WavRead, StaleHeaderReadsDeclaredLengthPaddedWithZeros) {
+TEST(WavRead, DeclaredLengthNeverExceedsTheBytesPresent) {
   TempDir d;
-  // Declares 6 samples, holds 3 and an odd byte: a finished file cut short.
-  write_bytes(d / "cut.wav", canonical_wav({100, 200, 300}, 12) + "\x01");
-  auto r = read_wav_as_f32(d / "cut.wav");
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(r->size(), 6u);
-  EXPECT_EQ((*r)[2], 300 / 32768.0f);
-  EXPECT_EQ((*r)[3], 0.0f);
-  EXPECT_EQ((*r)[5], 0.0f);
-  // A stale, smaller declared length reads only what it declares.
-  write_bytes(d / "stale.wav", canonical_wav({1, 2, 3, 4}, 4));
-  EXPECT_EQ(read_wav_as_f32(d / "stale.wav")->size(), 2u);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t samples;
+    int64_t ms;
+  };
+  const Case cases[] = {
+      // Declares 6 samples, holds 3 and an odd byte: a finished file cut short.
+      {"cut short", canonical_wav({100, 200, 300}, 12) + "\x01", 3, 0},
+      // A stale, smaller declared length reads only what it declares.
+      {"stale", canonical_wav({1, 2, 3, 4}, 4), 2, 0},
+      // 2 KB declaring almost 4 GiB: neither the allocation nor the length follow the header.
+      {"huge claim", canonical_wav(ramp(1002), 0xFFFFFFFEll), 1002, 62},
+  };
+  for (const auto& c : cases) {
+    write_bytes(d / "t.wav", c.bytes);
+    auto r = read_wav_as_f32(d / "t.wav");
+    ASSERT_TRUE(r.ok()) << c.what;
+    EXPECT_EQ(r->size(), c.samples) << c.what;
+    EXPECT_EQ(wav_duration_ms(d / "t.wav"), c.ms) << c.what;
+  }
+}
+
+TEST(WavRead, CutTrackPaddedOnlyUpToTheOtherTrack) {
+  TempDir d;
+  struct Case {
+    const char* what;
+    size_t mic_held, sys_held;
+    int64_t mic_declared;  // bytes; 0: unset
+    size_t mic_want, sys_want;
+  };
+  const Case cases[] = {
+      {"cut mic padded to the system track", 100, 160, 400, 160, 160},
+      {"padding stops at its own declared length", 100, 160, 240, 120, 160},
+      {"a header claiming hours pads no further than the meeting", 100, 160, 0x7FFFFFFE, 160, 160},
+      {"an unset length is never padded", 100, 160, 0, 100, 160},
+  };
+  for (const auto& c : cases) {
+    write_bytes(d / "rec.wav", canonical_wav(ramp(c.mic_held), c.mic_declared));
+    write_bytes(d / "sys.wav", canonical_wav(ramp(c.sys_held)));
+    std::optional<std::filesystem::path> mp = d / "rec.wav", sp = d / "sys.wav";
+    std::optional<std::vector<float>> mic = *read_wav_as_f32(*mp), sys = *read_wav_as_f32(*sp);
+    pad_cut_tracks(mp, mic, sp, sys);
+    EXPECT_EQ(mic->size(), c.mic_want) << c.what;
+    EXPECT_EQ(sys->size(), c.sys_want) << c.what;
+    EXPECT_EQ((*mic)[c.mic_held - 1], ramp(c.mic_held)[c.mic_held - 1] / 32768.0f) << c.what;
+    if (c.mic_want > c.mic_held) EXPECT_EQ(mic->back(), 0.0f) << c.what;
+  }
 }
 
 TEST(WavRead, FormatsAndErrors) {
@@ -124,9 +162,9 @@ TEST(WavRead, ChunkWalk) {
   EXPECT_EQ(*r, (std::vector<float>{7 / 32768.0f, 8 / 32768.0f}));
 
   // Not a data chunk: too short, wrong magic, chunk running past the end.
-  write_bytes(d / "short.wav", "RIFF\0\0\0\0WAVEfmt");
+  write_bytes(d / "short.wav", std::string("RIFF\0\0\0\0WAVEfmt", 15));
   EXPECT_FALSE(find_data_chunk(d / "short.wav"));
-  write_bytes(d / "magic.wav", "RIFF\0\0\0\0WAVXdata\0\0\0\0");
+  write_bytes(d / "magic.wav", std::string("RIFF\0\0\0\0WAVXdata\0\0\0\0", 20));
   EXPECT_FALSE(find_data_chunk(d / "magic.wav"));
   std::string past = std::string("RIFF\0\0\0\0WAVE", 12) + "junk" + std::string("\x64\0\0\0", 4) + "xx";
   write_bytes(d / "past.wav", past);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "support/temp_dir.hpp"
 #include "support/wav_bytes.hpp"
 #include "tracks/transcriber_wav.hpp"
 

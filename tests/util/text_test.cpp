@@ -44,6 +44,14 @@ TEST(Text, ScalarsAndInvalidInput) {
   EXPECT_EQ(text::sanitize_utf8("x\xC3"), "x\xEF\xBF\xBD");
 }
 
+TEST(Text, Words) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(text::split_whitespace("  Mira\u00A0Olbeck\tsaid "), (V{"Mira", "Olbeck", "said"}));
+  EXPECT_TRUE(text::split_whitespace(" \u3000 ").empty());
+  EXPECT_EQ(text::first_word("\u2003 Mira Olbeck"), "Mira");
+  EXPECT_EQ(text::first_word("   "), "");
+}
+
 TEST(Text, DebugQuote) {
   struct Case {
     const char* in;

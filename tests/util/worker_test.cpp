@@ -4,6 +4,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "util/clock.hpp"
 #include "util/thread.hpp"
@@ -32,15 +34,38 @@ TEST(WorkerSlot, StopSetsFlagJoinsAndInstallsAFreshFlag) {
 
 TEST(WorkerSlot, StopWakesALongSleep) {
   WorkerSlot slot;
-  std::atomic<bool> woke{false};
+  std::atomic<bool> woke{false}, sleeping{false};
   slot.start("tarnquill-sleeper", [&](StopFlagPtr f) {
+    sleeping = true;
     system_clock().sleep_for(60'000, f.get());
     woke = true;
   });
+  // Stop must land inside the sleep, not before it starts.
+  while (!sleeping.load()) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto t0 = mono_ms();
   slot.stop();
   EXPECT_TRUE(woke.load());
   EXPECT_LT(mono_ms() - t0, 5'000);
+}
+
+TEST(WorkerSlot, ConcurrentStartsLeaveOneWorker) {
+  WorkerSlot slot;
+  std::atomic<int> live{0};
+  auto body = [&](StopFlagPtr f) {
+    ++live;
+    f->wait_for(60'000);
+    --live;
+  };
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 4; ++t)
+    starters.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) slot.start("tarnquill-race", body);
+    });
+  for (auto& t : starters) t.join();
+  EXPECT_TRUE(slot.running());
+  slot.stop();
+  EXPECT_EQ(live.load(), 0);  // no worker was left behind unjoined
 }
 
 TEST(Thread, FullNameKeptKernelNameCut) {

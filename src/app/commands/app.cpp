@@ -2,8 +2,11 @@
 #include "app/autostart.hpp"
 #include "app/commands.hpp"
 #include "app/desktop.hpp"
+#include "app/lib.hpp"
 #include "app/links.hpp"
 #include "app/shell_gtk.hpp"
+#include "awareness/meeting_watcher_ax.hpp"
+#include "awareness/mute_guard.hpp"
 #include "app/updater.hpp"
 #include "platform/paths.hpp"
 #include "util/fs.hpp"
@@ -47,22 +50,22 @@ void register_app_commands(Registry& r) {
            (void)paths::ensure_dir(data);
            return Outcome::resolve(paths::free_bytes(data));
          }});
-  // Reading other windows needs no trust grant on this desktop, so there is nothing to ask
-  // for and no settings pane to open.
-  r.add({"watcher_ax_trusted", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
-  r.add({"watcher_ax_prompt", Mode::sync, {}, [](Ctx&, const Args&) { return Outcome::resolve(true); }});
-  r.add({"watcher_open_accessibility_settings", Mode::sync, {}, [](Ctx&, const Args&) {
-           log("[watcher] ", "no accessibility permission exists on this desktop; nothing to open");
-           return Outcome::resolve(nullptr);
+  // These ask the session bus, so they run as tasks, never on the main thread.
+  r.add({"watcher_ax_trusted", Mode::async, {}, [](Ctx& c, const Args&) {
+           return Outcome::resolve(meeting_watcher::ax::is_process_trusted(*c.app.accessibility()));
+         }});
+  r.add({"watcher_ax_prompt", Mode::async, {}, [](Ctx& c, const Args&) {
+           return Outcome::resolve(meeting_watcher::ax::prompt_process_trust(*c.app.accessibility()));
+         }});
+  r.add({"watcher_open_accessibility_settings", Mode::async, {}, [](Ctx& c, const Args&) {
+           return from(meeting_watcher::watcher_open_accessibility_settings(*c.app.accessibility()));
          }});
   r.add({"mute_guard_notification_state", Mode::async, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
+         [](Ctx&, const Args&) { return Outcome::resolve(mute_guard::notification_permission()); }});
   r.add({"mute_guard_request_notification", Mode::async, {},
-         [](Ctx&, const Args&) { return Outcome::resolve(app::shell_gtk::notification_state()); }});
-  r.add({"mute_guard_open_notification_settings", Mode::sync, {}, [](Ctx&, const Args&) {
-           log("[mute_guard] ", "notifications need no permission on this desktop; nothing to open");
-           return Outcome::resolve(nullptr);
-         }});
+         [](Ctx&, const Args&) { return Outcome::resolve(mute_guard::mute_guard_request_notification()); }});
+  r.add({"mute_guard_open_notification_settings", Mode::sync, {},
+         [](Ctx&, const Args&) { return from(mute_guard::mute_guard_open_notification_settings()); }});
 }
 
 }  // namespace tq::commands
