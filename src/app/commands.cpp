@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/capability.hpp"
+#include "app/commands/notes.hpp"
 #include "app/lib.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
@@ -237,6 +238,10 @@ Registry build_registry() {
   register_app_commands(r);
   register_receipts(r);
   register_vision(r);
+  register_todos(r);
+  register_search(r);
+  register_followup(r);
+  register_notes(r);
   register_watcher(r);
   register_models(r);
   register_models(r);

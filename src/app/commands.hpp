@@ -141,6 +141,9 @@ void register_updates(Registry& r);
 void register_app_commands(Registry& r);
 void register_receipts(Registry& r);
 void register_vision(Registry& r);
+void register_todos(Registry& r);
+void register_search(Registry& r);
+void register_followup(Registry& r);
 // The meeting watcher's and Dezo Dovid's switches.
 void register_watcher(Registry& r);
 void register_models(Registry& r);

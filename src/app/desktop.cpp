@@ -21,6 +21,7 @@ std::atomic<GtkWidget*> g_main{nullptr};
 }
 
 void set_main_window(GtkWidget* w) { g_main = w; }
+GtkWidget* main_window() { return g_main; }
 
 void hide_main_window() {
   log("[window] ", "hide_main_window called");

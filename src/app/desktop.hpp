@@ -18,6 +18,8 @@ inline constexpr const char* kFirstCloseEvent = "app://first-close";
 inline constexpr int kPageAnswerMs = 1000;
 
 void set_main_window(GtkWidget* w);
+// The main window; null with none. Main thread.
+GtkWidget* main_window();
 // Hides the window where a tray brings it back; with no tray, minimizes it instead, so it
 // stays reachable from the taskbar.
 void hide_main_window();

@@ -384,7 +384,13 @@ void app_setup(App& app, bool desktop) {
   (void)paths::ensure_dir(data);
   auto db = db::Db::open((data / "quennet.sqlite").string());
   if (!db.ok()) fatal("db open: " + db.error().chain());
-  app.manage(AppState::build(std::move(db).value(), Services::defaults(), &app));
+  Services services = Services::defaults();
+  if (desktop) {
+    MainThread& main = app.main_thread();
+    services.save_dialog =
+        std::make_shared<shell_gtk::GtkSaveDialog>([&main](std::function<void()> job) { main.post(std::move(job)); });
+  }
+  app.manage(AppState::build(std::move(db).value(), std::move(services), &app));
   log("[startup] ", "app state ready");
   install_retro_hooks(app, *app.state());
   if (desktop) enable_autostart_once(data);

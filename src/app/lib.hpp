@@ -34,6 +34,7 @@
 #include "platform/accessibility.hpp"
 #include "platform/secret.hpp"
 #include "speakers/diarizer.hpp"
+#include "platform/shell_ports.hpp"
 #include "speakers/speaker_id.hpp"
 #include "util/event_sink.hpp"
 #include "util/worker.hpp"

@@ -64,6 +64,10 @@ struct Services {
   std::function<Status(std::string_view url)> open_url;
   // How long the sign-in waits for the browser's redirect.
   int64_t sign_in_timeout_ms = 180'000;
+  // How long a follow-up draft waits for the model before the template is used.
+  int64_t followup_draft_timeout_ms = 60'000;
+  // The save dialog; none where there is no display to show it on.
+  std::shared_ptr<shell_ports::SaveDialog> save_dialog;
 
   // The running application's: the real keyring, browser and language-model runner.
   static Services defaults();

@@ -1,6 +1,7 @@
 #include "app/shell_gtk.hpp"
 
 #include <gio/gio.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
@@ -207,6 +208,52 @@ Status LibnotifyNotifier::notify(const std::string& title, const std::string& bo
 void TrayPort::refresh_retro() { tray::refresh_retro(); }
 bool TrayPort::retro_indicator_ready() { return tray::retro_indicator_ready(); }
 void MainWindowPort::show_main_window() { desktop::show_main_window(); }
+
+std::optional<std::filesystem::path> downloads_dir() {
+  const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!d || !*d) return std::nullopt;
+  return std::filesystem::path(d);
+}
+
+namespace {
+struct SaveRun {
+  GtkFileChooserNative* chooser = nullptr;
+  shell_ports::SaveDialog::Answer answer;
+};
+
+void on_save_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<SaveRun> run(static_cast<SaveRun*>(data));
+  std::optional<std::filesystem::path> chosen;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // A remote location has no local path: that counts as no choice.
+    if (char* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      chosen = std::filesystem::path(f);
+      g_free(f);
+    }
+  }
+  gtk_native_dialog_destroy(dialog);
+  g_object_unref(run->chooser);
+  run->answer(std::move(chosen));
+}
+}  // namespace
+
+void GtkSaveDialog::ask(const shell_ports::SaveRequest& request, Answer answer) {
+  on_main_([request, answer = std::move(answer)]() mutable {
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        "Save Receipt", desktop::main_window() ? GTK_WINDOW(desktop::main_window()) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+    GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    gtk_file_chooser_set_current_name(fc, request.file_name.c_str());
+    if (request.start) gtk_file_chooser_set_current_folder(fc, request.start->c_str());
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, request.filter_name.c_str());
+    for (const auto& ext : request.extensions) gtk_file_filter_add_pattern(filter, ("*." + ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);  // the chooser takes the filter
+    auto* run = new SaveRun{chooser, std::move(answer)};
+    g_signal_connect(chooser, "response", G_CALLBACK(on_save_response), run);
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  });
+}
 
 }  // namespace tq::app::shell_gtk
 

@@ -2,6 +2,7 @@
 // The desktop's implementations of the shell ports: global shortcuts through keybinder,
 // notifications through libnotify, the tray and the main window through the tray module.
 // All calls run on the main thread.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,6 +69,20 @@ class TrayPort final : public shell_ports::Tray {
   void refresh_retro() override;
   bool retro_indicator_ready() override;
 };
+
+// GtkFileChooserNative (the desktop portal's dialog where there is one), run on the main
+// thread; the user's Downloads folder is the starting folder unless the request names one.
+class GtkSaveDialog final : public shell_ports::SaveDialog {
+ public:
+  explicit GtkSaveDialog(std::function<void(std::function<void()>)> on_main) : on_main_(std::move(on_main)) {}
+  void ask(const shell_ports::SaveRequest& request, Answer answer) override;
+
+ private:
+  std::function<void(std::function<void()>)> on_main_;
+};
+
+// The XDG Downloads folder, when the desktop names one.
+std::optional<std::filesystem::path> downloads_dir();
 
 class MainWindowPort final : public shell_ports::MainWindow {
  public:

@@ -3,8 +3,12 @@
 // shortcuts, the tray's refresh and the main window. The GTK implementations (libnotify,
 // keybinder, AppIndicator) live in the app layer; tests use the fakes in tests/fakes.
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -61,6 +65,23 @@ class MainWindow {
   virtual ~MainWindow() = default;
   // Shows, unminimizes and focuses the main window; errors are ignored.
   virtual void show_main_window() = 0;
+};
+
+// A file-save dialog. The answer comes once, on any thread: the chosen local path, or none
+// when the user cancelled (or chose something that is not a local file). A dialog that goes
+// away without answering drops the callback uncalled.
+struct SaveRequest {
+  std::string file_name;
+  std::string filter_name;
+  std::vector<std::string> extensions;         // without the dot
+  std::optional<std::filesystem::path> start;  // the folder to open in; none: the dialog's own
+};
+
+class SaveDialog {
+ public:
+  using Answer = std::function<void(std::optional<std::filesystem::path>)>;
+  virtual ~SaveDialog() = default;
+  virtual void ask(const SaveRequest& request, Answer answer) = 0;
 };
 
 }  // namespace tq::shell_ports

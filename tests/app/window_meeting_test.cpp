@@ -195,7 +195,8 @@ TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
   click_at(view, copy_at);
   js(view, std::string(kUntil) + "await until(() => button('Copied')); return null;");
   std::string clip = read_clipboard();
-  EXPECT_EQ(clip.rfind("To: \nSubject: Follow-up: Link check\n\n## Links", 0), 0u) << clip;
+  // No model here: the back end's template draft.
+  EXPECT_EQ(clip.rfind("To: \nSubject: Follow-up: Link check\n\nHi everyone,", 0), 0u) << clip;
   setenv("PATH", old_path.c_str(), 1);
 }
 

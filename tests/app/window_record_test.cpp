@@ -70,8 +70,10 @@ void add_stand_ins(commands::Registry& r, const std::filesystem::path& recording
   fixed("audio_stop", Json{{"mic_path", nullptr}, {"sys_path", nullptr}});
   fixed("mute_guard_status", Json{{"armed", false}, {"arm_block", nullptr}, {"snoozed", false}, {"not_me_count", 0}});
   fixed("transcribe_recording", "You: Hello from the desktop window.");
-  fixed("enhance_notes", "## Summary\n- Desktop recording works");
-  fixed("generate_meeting_title", "Desktop check");
+  // No model is installed here: the model's two answers are scripted over the real commands.
+  for (auto [name, value] : {std::pair{"enhance_notes", "## Summary\n- Desktop recording works"},
+                             std::pair{"generate_meeting_title", "Desktop check"}})
+    r.add({name, Mode::sync, {}, [v = std::string(value)](Ctx&, const Args&) { return Outcome::resolve(v); }});
   for (const char* n : {"session_manifest_update", "clear_session", "sync_todos_for_meeting", "save_speaker_suggestions",
                         "save_meeting_segments", "vision_stop", "vision_capture_slide"})
     fixed(n, nullptr);

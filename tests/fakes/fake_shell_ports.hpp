@@ -90,4 +90,34 @@ class FakeMainWindow final : public shell_ports::MainWindow {
   std::atomic<int> shown{0};
 };
 
+// Answers every dialog at once with the scripted path (none: cancelled), or drops the answer
+// when told to vanish. Remembers what it was asked.
+class FakeSaveDialog final : public shell_ports::SaveDialog {
+ public:
+  void ask(const shell_ports::SaveRequest& request, Answer answer) override {
+    std::optional<std::filesystem::path> choice;
+    {
+      std::lock_guard lk(mu_);
+      asked_.push_back(request);
+      if (vanish) return;
+      choice = choice_;
+    }
+    answer(choice);
+  }
+  void choose(std::optional<std::filesystem::path> p) {
+    std::lock_guard lk(mu_);
+    choice_ = std::move(p);
+  }
+  std::vector<shell_ports::SaveRequest> asked() const {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+  std::atomic<bool> vanish{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::filesystem::path> choice_;
+  std::vector<shell_ports::SaveRequest> asked_;
+};
+
 }  // namespace tq::fakes

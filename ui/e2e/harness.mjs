@@ -145,11 +145,16 @@ export const failure = (error) => ({ status: 200, contentType: 'application/json
 // Answers for commands the back end does not know (yet): each request goes to the back end
 // first, and only an "unknown command" is answered here. An answer may be a function of the
 // arguments.
+// No local model is installed in these tests, so the commands that need one are always
+// answered here.
+const MODEL_COMMANDS = new Set(['enhance_notes', 'generate_meeting_title', 'follow_up_draft', 'ask_meetings']);
 export async function standIns(page, answers) {
   for (const [cmd, answer] of Object.entries(answers)) {
     await page.route(`**/ipc/${encodeURIComponent(cmd)}`, async (route) => {
-      const real = await route.fetch();
-      if (real.status() !== 404) return route.fulfill({ response: real });
+      if (!MODEL_COMMANDS.has(cmd)) {
+        const real = await route.fetch();
+        if (real.status() !== 404) return route.fulfill({ response: real });
+      }
       const value = typeof answer === 'function' ? await answer(route.request().postDataJSON()) : answer;
       return route.fulfill(envelope(value));
     });

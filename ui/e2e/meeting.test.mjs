@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { envelope, recordIpc, screenshots, shoot, startApp, startBrowser } from './harness.mjs';
+import { envelope, failure, recordIpc, screenshots, shoot, startApp, startBrowser } from './harness.mjs';
 
 let app;
 let browser;
@@ -160,6 +160,7 @@ describe('meeting page', () => {
 
   it('keeps the notes when a regeneration fails', async () => {
     const { page } = await openMeeting();
+    await page.route('**/ipc/enhance_notes', (route) => route.fulfill(failure('the local model is not installed')));
     await page.getByRole('button', { name: 'Regenerate notes' }).click();
     const banner = page.getByTestId('regen-banner');
     await banner.waitFor();
@@ -377,6 +378,8 @@ describe('meeting page', () => {
     const page = await browser.context.newPage();
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
     const ipc = recordIpc(page);
+    // No model here: the draft command fails and the page drafts from the notes itself.
+    await page.route('**/ipc/follow_up_draft', (route) => route.fulfill(failure('no local model')));
     // The first run is held and cancelled; its late answer must change nothing.
     let releaseFirst;
     const first = new Promise((r) => (releaseFirst = r));
