@@ -10,7 +10,9 @@ import { nowSecs } from './format';
 import type { Phase } from './liveRecording';
 import { LiveRecordingView } from './LiveRecordingView';
 import { MeetingPage } from './MeetingPage';
-import { CrashReportPrompt, FirstCloseNotice, HomeView, OnboardingFlow, OrphanRecoveryDialog, SearchView, SettingsOverlay, TodosView } from './Placeholders';
+import { OnboardingFlow } from '../onboarding/OnboardingFlow';
+import { SettingsOverlay } from '../settings/SettingsOverlay';
+import { CrashReportPrompt, FirstCloseNotice, HomeView, OrphanRecoveryDialog, SearchView, TodosView } from './Placeholders';
 import { Sidebar } from './Sidebar';
 import { armAtLaunch, checkPendingCrash, scanOrphans } from './startup';
 import { btn } from './ui';
@@ -214,7 +216,11 @@ export function AppFrame() {
   }
 
   if (!settings.hasOnboarded) {
-    return <OnboardingFlow onDone={() => void readSettings()} />;
+    return (
+      <main className="h-full bg-surface dark:bg-surface-dark">
+        <OnboardingFlow onDone={() => void readSettings()} />
+      </main>
+    );
   }
 
   const selectedId = view.kind === 'past' ? view.id : null;
