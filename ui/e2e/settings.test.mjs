@@ -71,6 +71,7 @@ describe('onboarding', () => {
     await step(page, 1);
     await page.getByTestId('disk-blocked').waitFor();
     assert.equal(await primary(page).isDisabled(), true);
+    await page.getByTestId('disk-blocked').scrollIntoViewIfNeeded();
     await shoot(page, 'onboarding-1-models-blocked');
     await page.getByRole('radio', { name: /Whisper Small \(multilingual\)/ }).click();
     await page.getByRole('radio', { name: /Llama 3\.2 1B/ }).click();
@@ -393,8 +394,10 @@ describe('settings', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByTestId('watcher-waiting').waitFor();
     assert.deepEqual(ipc.filter((c) => c.cmd === 'watcher_set_enabled').map((c) => c.args), [{ enabled: true }]);
-    await page.getByTestId('notifications-unknown').scrollIntoViewIfNeeded();
+    await page.getByTestId('watcher-waiting').scrollIntoViewIfNeeded();
     await shoot(page, 'settings-connectors-waiting');
+    await page.getByTestId('notifications-unknown').scrollIntoViewIfNeeded();
+    await shoot(page, 'settings-connectors-dezo-dovid');
     await page.getByTestId('watcher-waiting').getByRole('button', { name: 'Not now' }).click();
     assert.ok(await until(() => ipc.filter((c) => c.cmd === 'watcher_set_enabled').length === 2));
     assert.deepEqual(ipc.filter((c) => c.cmd === 'watcher_set_enabled').at(-1).args, { enabled: false });

@@ -118,7 +118,7 @@ describe('dictionary', () => {
       expect(k.take()).toBeNull();
       k.keep(['c']);
       vi.advanceTimersByTime(10_000);
-      expect(seen.at(-1)).toBeNull();
+      expect(seen[seen.length - 1]).toBeNull();
       expect(k.take()).toBeNull();
     });
     it('a second clear restarts the window', () => {

@@ -603,7 +603,7 @@ export function OnboardingFlow({ onDone }: { onDone: () => void }) {
 }
 
 function TrayIllustration({ autostart }: { autostart: boolean }) {
-  const item = 'px-3 py-1 text-12.5';
+  const item = 'py-1 pl-8 pr-3 text-12.5';
   return (
     <div className="overflow-hidden rounded-xl border border-border bg-gradient-to-b from-sky-100 to-surface dark:border-border-dark dark:from-slate-800 dark:to-surface-dark" aria-hidden="true">
       <div className="flex h-7 items-center justify-end gap-3 bg-neutral-900/90 px-3 text-11.5 font-medium text-white">
@@ -617,10 +617,11 @@ function TrayIllustration({ autostart }: { autostart: boolean }) {
           <div className={item}>Open Tarnquill</div>
           <div className={item}>To-Dos</div>
           <div className="my-1 border-t border-border dark:border-border-dark" />
-          <div className={`${item} flex items-center gap-2`}>
-            <span className="w-3">{autostart && <Check size={12} aria-hidden="true" />}</span>Launch at login
+          <div className={`${item} relative`}>
+            {autostart && <Check size={12} className="absolute left-3 top-1.5" aria-hidden="true" />}
+            Launch at login
           </div>
-          <div className={`${item} pl-8`}>Check for Updates…</div>
+          <div className={item}>Check for Updates…</div>
           <div className="my-1 border-t border-border dark:border-border-dark" />
           <div className={item}>Quit Tarnquill</div>
         </div>

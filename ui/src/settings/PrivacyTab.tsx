@@ -16,6 +16,26 @@ export async function copyDiagnostics(summary: Summary | null, write: (text: str
   return s;
 }
 
+// The clipboard interface, or a hidden text area and the copy command where the web view
+// offers no clipboard interface.
+async function writeClipboard(text: string): Promise<void> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return;
+  } catch {
+    const ta = document.createElement('textarea');
+    ta.value = text;
+    ta.setAttribute('readonly', '');
+    ta.style.position = 'fixed';
+    ta.style.opacity = '0';
+    document.body.appendChild(ta);
+    ta.select();
+    const ok = document.execCommand('copy');
+    ta.remove();
+    if (!ok) throw new Error('the clipboard refused the text');
+  }
+}
+
 export function PrivacyTab() {
   const [autoSend, setAutoSend] = useState(false);
   const [ping, setPing] = useState(false);
@@ -42,7 +62,7 @@ export function PrivacyTab() {
   }, []);
   const copy = async () => {
     try {
-      const s = await copyDiagnostics(summary, (t) => navigator.clipboard.writeText(t));
+      const s = await copyDiagnostics(summary, writeClipboard);
       setSummary((old) => old ?? s);
       setCopied(true);
       if (timer.current) clearTimeout(timer.current);

@@ -147,7 +147,7 @@ export function SettingsOverlay({ onClose }: { onClose: () => void }) {
                 onKeyDown={(e) => onTabKey(e, i)}
                 className={`h-7 flex-1 rounded-md text-12.5 font-medium transition-colors duration-150 ${
                   tab === id
-                    ? 'bg-surface-raised text-neutral-900 shadow-card focus-visible:ring-2 focus-visible:ring-accent/40 dark:bg-surface-dark-raised dark:text-neutral-50'
+                    ? 'bg-surface-raised text-neutral-900 shadow-card focus-visible:ring-2 focus-visible:ring-accent/40 dark:bg-white/[0.14] dark:text-neutral-50'
                     : 'text-neutral-600 hover:bg-white/60 hover:text-neutral-900 focus-visible:bg-white/60 dark:text-neutral-300 dark:hover:bg-white/10 dark:hover:text-neutral-50 dark:focus-visible:bg-white/10'
                 }`}
               >

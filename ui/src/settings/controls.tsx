@@ -28,17 +28,20 @@ export function Eyebrow({ children }: { children: ReactNode }) {
 
 // A titled block with an optional control on the right.
 export function Section({ eyebrow, title, text, control, children, id }: { eyebrow?: string; title?: ReactNode; text?: ReactNode; control?: ReactNode; children?: ReactNode; id?: string }) {
+  const head = Boolean(eyebrow || title || text || control);
   return (
     <section id={id} className="rounded-xl border border-border bg-surface-raised p-5 shadow-card dark:border-border-dark dark:bg-surface-dark-raised">
-      <div className="flex items-start gap-4">
-        <div className="min-w-0 flex-1">
-          {eyebrow && <Eyebrow>{eyebrow}</Eyebrow>}
-          {title && <h3 className="mt-1 text-14 font-semibold tracking-tight">{title}</h3>}
-          {text && <p className="mt-1 text-12.5 leading-5 text-neutral-600 dark:text-neutral-300">{text}</p>}
+      {head && (
+        <div className="flex items-start gap-4">
+          <div className="min-w-0 flex-1">
+            {eyebrow && <Eyebrow>{eyebrow}</Eyebrow>}
+            {title && <h3 className={`${eyebrow ? 'mt-1' : ''} text-14 font-semibold tracking-tight`}>{title}</h3>}
+            {text && <p className="mt-1 text-12.5 leading-5 text-neutral-600 dark:text-neutral-300">{text}</p>}
+          </div>
+          {control && <div className="pt-1">{control}</div>}
         </div>
-        {control && <div className="pt-1">{control}</div>}
-      </div>
-      {Children.toArray(children).length > 0 && <div className="mt-4 space-y-3">{children}</div>}
+      )}
+      {Children.toArray(children).length > 0 && <div className={`${head ? 'mt-4' : ''} space-y-3`}>{children}</div>}
     </section>
   );
 }
