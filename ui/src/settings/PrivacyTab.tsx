@@ -9,11 +9,32 @@ import { Muted, Section, Switch } from './controls';
 import { diagnosticsText, firstLine, type Summary } from './logic';
 
 // The text goes to the clipboard only; nothing here sends it anywhere.
-export async function copyDiagnostics(summary: Summary | null, write: (text: string) => Promise<void>): Promise<Summary> {
+export async function buildDiagnostics(summary: Summary | null): Promise<{ text: string; summary: Summary }> {
   const tail = await api.diagnosticsLogTail<string>(200);
   const s = summary ?? (await api.diagnosticsSummary<Summary>());
-  await write(diagnosticsText(s, typeof tail === 'string' ? tail : String(tail ?? '')));
-  return s;
+  return { text: diagnosticsText(s, typeof tail === 'string' ? tail : String(tail ?? '')), summary: s };
+}
+
+export async function copyDiagnostics(summary: Summary | null, write: (text: string) => Promise<void>): Promise<Summary> {
+  const r = await buildDiagnostics(summary);
+  await write(r.text);
+  return r.summary;
+}
+
+// The text is still being gathered when the click's permission to write is checked: a
+// clipboard item that waits for it keeps the click's permission (the web view refuses a
+// plain write after the awaits).
+async function writeWhenReady(text: Promise<string>): Promise<void> {
+  const Item = (globalThis as { ClipboardItem?: typeof ClipboardItem }).ClipboardItem;
+  if (Item && navigator.clipboard?.write) {
+    try {
+      await navigator.clipboard.write([new Item({ 'text/plain': text.then((t) => new Blob([t], { type: 'text/plain' })) })]);
+      return;
+    } catch {
+      // Tried again below with the finished text.
+    }
+  }
+  await writeClipboard(await text);
 }
 
 // The clipboard interface, or a hidden text area and the copy command where the web view
@@ -62,7 +83,9 @@ export function PrivacyTab() {
   }, []);
   const copy = async () => {
     try {
-      const s = await copyDiagnostics(summary, writeClipboard);
+      const job = buildDiagnostics(summary);
+      await writeWhenReady(job.then((r) => r.text));
+      const { summary: s } = await job;
       setSummary((old) => old ?? s);
       setCopied(true);
       if (timer.current) clearTimeout(timer.current);
