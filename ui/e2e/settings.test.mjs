@@ -327,7 +327,7 @@ describe('settings', () => {
     await shoot(page, 'settings-recording');
     await tab(page, 'Notes prompt');
     await page.getByLabel('Notes polishing prompt').fill('Write short notes.');
-    await page.getByRole('button', { name: 'Discard' }).waitFor();
+    await page.getByRole('button', { name: 'Discard' }).scrollIntoViewIfNeeded();
     await shoot(page, 'settings-prompt-dirty');
     await page.keyboard.press('Escape');
     await page.locator('[data-view="settings"]').waitFor({ state: 'detached' });
