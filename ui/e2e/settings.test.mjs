@@ -164,7 +164,7 @@ describe('onboarding', () => {
     await page.getByTestId('all-installed').waitFor();
     await shoot(page, 'onboarding-6-finish-done');
     await primary(page).click();
-    await page.locator('[data-state="ready"]').waitFor();
+    await page.locator('[data-view="home"]').waitFor();
     const done = ipc.filter((c) => c.cmd === 'record_activation_event' && c.args.event === 'model_download_completed');
     assert.equal(done.length, 1);
     assert.deepEqual(problems, []);

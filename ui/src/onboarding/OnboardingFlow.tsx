@@ -172,7 +172,7 @@ export function OnboardingFlow({ onDone }: { onDone: () => void }) {
 
   if (step === null)
     return (
-      <div className="backdrop-dialog fixed inset-0 z-50 flex items-center justify-center" data-view="onboarding" data-state="loading">
+      <div className="backdrop-dialog fixed inset-0 z-50 flex items-center justify-center" data-view="onboarding" data-step-loading="1">
         <Spinner size={22} />
       </div>
     );

@@ -217,7 +217,7 @@ export function AppFrame() {
 
   if (!settings.hasOnboarded) {
     return (
-      <main className="h-full bg-surface dark:bg-surface-dark">
+      <main className="h-full bg-surface dark:bg-surface-dark" data-state="ready">
         <OnboardingFlow onDone={() => void readSettings()} />
       </main>
     );
