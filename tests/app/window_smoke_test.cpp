@@ -68,11 +68,13 @@ TEST(WindowSmoke, BuiltFrontEndRunsInTheDesktopWindow) {
   EXPECT_EQ(w, 1100);
   EXPECT_EQ(h, 720);
 
-  // The page marks itself ready once its module ran and read the settings store.
+  // The page marks itself ready once its module ran and read the settings store, and its
+  // first view has left its loading state.
   std::shared_ptr<JsResult> ready;
   bool page_ready = spin_until([&] {
     if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
+    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready === '1' && "
+                                                     "document.querySelector('[data-state]')?.dataset.state !== 'loading' ? '1' : '';");
     return false;
   });
   ASSERT_TRUE(page_ready) << ready->error;

@@ -102,7 +102,7 @@ TEST(Window, LoadsTheBuiltInPageRoundTripsACommandAndReceivesAnEvent) {
   EXPECT_EQ(got, R"({"n":2})");
   // The page's listener is known to the back end, and a question to the page is taken.
   EXPECT_TRUE(app.page_listeners().any("test://ping"));
-  EXPECT_FALSE(app.page_listeners().any("app://first-close"));
+  EXPECT_FALSE(app.page_listeners().any("test://nobody"));
   int taken = -1;
   (*win)->ask_page("test://ping", [&](bool t) { taken = t; });
   pump_until([&] { return taken != -1; });
