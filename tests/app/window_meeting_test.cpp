@@ -73,6 +73,17 @@ const char* kUntil = R"JS(
   };
   const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
   const centre = (el) => { const r = el.getBoundingClientRect(); return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) }; };
+  // The page's later answers can still move things: click where the element has stayed put.
+  const settled = async (el) => {
+    let last = '', same = 0;
+    for (let i = 0; i < 100 && same < 5; i++) {
+      const now = JSON.stringify(centre(el));
+      same = now === last ? same + 1 : 0;
+      last = now;
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    return centre(el);
+  };
 )JS";
 
 // A real click at a point of the page, in screen coordinates.
@@ -157,7 +168,7 @@ TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
     const row = await until(() => [...document.querySelectorAll('[data-testid="meeting-list"] button')].find((b) => b.textContent.includes('Link check')));
     row.click();
     const a = await until(() => document.querySelector('.notes a'));
-    return centre(a);
+    return await settled(a);
   )JS");
   click_at(view, at);
   auto read_file = [](const std::filesystem::path& p) {
@@ -179,7 +190,7 @@ TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
     button('Draft follow-up email').click();
     await until(() => document.querySelector('[data-testid="followup-dialog"]'));
     const copy = await until(() => [...document.querySelectorAll('[role="dialog"] button')].find((b) => b.textContent.trim() === 'Copy email'));
-    return centre(copy);
+    return await settled(copy);
   )JS");
   click_at(view, copy_at);
   js(view, std::string(kUntil) + "await until(() => button('Copied')); return null;");
