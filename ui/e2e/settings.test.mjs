@@ -152,9 +152,14 @@ describe('onboarding', () => {
 
     // Finish: rows follow the download events, then the installed lists.
     await step(page, 6);
-    await download(app, 'whisper', 'ggml-small', { bytes: 120e6, total: 488e6 });
-    await download(app, 'llm', 'llama-3.2-1b-q4', { bytes: 0, total: null });
-    await page.locator('[data-row-state="downloading"]').nth(1).waitFor();
+    // The step subscribes as it appears: the events are sent until both rows show them.
+    assert.ok(
+      await until(async () => {
+        await download(app, 'whisper', 'ggml-small', { bytes: 120e6, total: 488e6 });
+        await download(app, 'llm', 'llama-3.2-1b-q4', { bytes: 0, total: null });
+        return (await page.locator('[data-row-state="downloading"]').count()) === 2;
+      }),
+    );
     await shoot(page, 'onboarding-6-finish-downloading');
     installed = { whisper: [{ model_id: 'ggml-small', size_bytes: 488e6 }], llm: [{ model_id: 'llama-3.2-1b-q4', size_bytes: 8e8 }] };
     diar = 'ready';

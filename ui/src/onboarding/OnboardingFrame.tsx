@@ -37,8 +37,11 @@ export function OnboardingFrame({
   const current = useRef(primary);
   current.current = primary;
   const heading = useRef<HTMLHeadingElement>(null);
+  const shown = useRef<number | null>(null);
+  // A new step starts keyboard focus at its title; the first one leaves focus where it is.
   useEffect(() => {
-    heading.current?.focus();
+    if (shown.current !== null && shown.current !== step) heading.current?.focus({ preventScroll: true });
+    shown.current = step;
   }, [step]);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -75,7 +78,7 @@ export function OnboardingFrame({
               <span className="text-12 font-medium text-neutral-500 dark:text-neutral-400">Step {step} of 6</span>
             </div>
           )}
-          <h1 ref={heading} tabIndex={-1} id="onboarding-title" className="mt-4 flex items-center gap-2 text-22 font-semibold tracking-tight focus:outline-none">
+          <h1 ref={heading} tabIndex={-1} id="onboarding-title" className="mt-4 flex items-center gap-2 text-22 font-semibold tracking-tight outline-none">
             {title}
             {tag && <span className="rounded-full bg-amber-500/15 px-2 py-0.5 text-11 font-semibold text-amber-800 dark:text-amber-300">{tag}</span>}
           </h1>
