@@ -5,7 +5,7 @@ import { RetroRecordSettings } from './RetroRecordSettings';
 
 export function RecordingTab() {
   return (
-    <div className="space-y-6">
+    <div className="space-y-6" data-tab="recording">
       <RetroRecordSettings />
       <hr className="border-border dark:border-border-dark" />
       <RecordingRetentionSettings />

@@ -12,7 +12,8 @@ import { LiveRecordingView } from './LiveRecordingView';
 import { MeetingPage } from './MeetingPage';
 import { AutoRecordCountdown, useAutoRecordWatcher } from './AutoRecord';
 import { HomeView } from './HomeView';
-import { OnboardingFlow, SettingsOverlay } from './Placeholders';
+import { OnboardingFlow } from '../onboarding/OnboardingFlow';
+import { SettingsOverlay } from '../settings/SettingsOverlay';
 import { SearchView } from './SearchView';
 import { CrashReportPrompt, FirstCloseNotice, OrphanRecoveryDialog } from './StartupPrompts';
 import { TodosView } from './TodosView';
@@ -222,7 +223,11 @@ export function AppFrame() {
   }
 
   if (!settings.hasOnboarded) {
-    return <OnboardingFlow onDone={() => void readSettings()} />;
+    return (
+      <main className="h-full bg-surface dark:bg-surface-dark" data-state="ready">
+        <OnboardingFlow onDone={() => void readSettings()} />
+      </main>
+    );
   }
 
   const selectedId = view.kind === 'past' ? view.id : null;
