@@ -43,10 +43,12 @@ function(tq_tests)
     target_compile_options(${_exe} PRIVATE ${TQ_WARNINGS})
     target_include_directories(${_exe} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
     target_link_libraries(${_exe} PRIVATE tq_test_support ${A_LINK} GTest::gmock_main)
-    # Tests that drive the shared virtual display with real X input take turns.
+    # Tests that drive the shared virtual display with real X input, or play into or record
+    # from the shared sound server's null sink, take turns: one lock for both, since a desktop
+    # window test also plays into that sink (and a test property holds a single lock here).
     set(_lock "")
-    if(_n MATCHES "^window_")
-      set(_lock RESOURCE_LOCK x_display_input)
+    if(_n MATCHES "^window_" OR _exe MATCHES "^(audio_audio_test|audio_retro_test|platform_audio_input_test|helper_process_test)$")
+      set(_lock RESOURCE_LOCK shared_desktop)
     endif()
     gtest_discover_tests(${_exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       # Two properties with one value each: gtest_discover_tests splits a value at ";", which
