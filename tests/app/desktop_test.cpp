@@ -331,42 +331,12 @@ TEST(TrayShell, IndicatorUnderXvfb) {
   gtk_widget_destroy(win);
 }
 
-// A status-notifier host's watcher: takes every item that registers.
-constexpr const char* kWatcher = R"PY(
-from gi.repository import Gio, GLib
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-<method name="RegisterStatusNotifierItem"><arg type="s" direction="in"/></method>
-<method name="RegisterStatusNotifierHost"><arg type="s" direction="in"/></method>
-<property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-<property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-<property name="ProtocolVersion" type="i" access="read"/>
-<signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
-<signal name="StatusNotifierHostRegistered"/>
-</interface></node>"""
-items = []
-def call(conn, sender, path, iface, method, params, inv):
-    if method == "RegisterStatusNotifierItem":
-        items.append(params.unpack()[0])
-        inv.return_value(None)
-        conn.emit_signal(None, path, iface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (items[-1],)))
-    else:
-        inv.return_value(None)
-def prop(conn, sender, path, iface, name):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", items),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}[name]
-def bus(conn, name):
-    conn.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], call, prop, None)
-Gio.bus_own_name(Gio.BusType.SESSION, "org.kde.StatusNotifierWatcher", 0, bus, lambda c, n: print("ready", flush=True), None)
-GLib.MainLoop().run()
-)PY";
-
 TEST(TrayShell, ClosingWithAStatusNotifierHost) {
   if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "needs the test display (TQ_TEST_DISPLAY)";
   test::TempHome home;
   test::PrivateBus bus;
   ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
-  ASSERT_TRUE(bus.run_python(kWatcher));
+  ASSERT_TRUE(bus.run_python(test::kStatusNotifierWatcher));
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   Inline main;
   App app(main, commands::Registry{});

@@ -349,7 +349,9 @@ TEST(Recovery, Cases) {
     m.incremental_transcript = c.saved;
     ASSERT_TRUE(session::write(rig.recordings(), m).ok());
 
-    auto o = rig.call("finalize_session_from_disk", {{"sessionId", id}, {"whisperModelId", kModelId}, {"diarize", true}});
+    // The notes model asked for is not on disk: a spoken recovery gets the polish's own note.
+    auto o = rig.call("finalize_session_from_disk", {{"sessionId", id}, {"whisperModelId", kModelId}, {"diarize", true},
+                                                     {"llmModelId", "not-downloaded"}, {"enhanceSystemPrompt", "Polish."}});
     if (!c.error.empty()) {
       ASSERT_FALSE(o.ok);
       EXPECT_EQ(o.value.get<std::string>().rfind(c.error, 0), 0u) << o.value.dump();
@@ -360,7 +362,8 @@ TEST(Recovery, Cases) {
     if (!c.transcript.empty()) EXPECT_EQ(o.value["transcript"], c.transcript);
     else EXPECT_NE(o.value["transcript"].get<std::string>().find(c.fresh.front().text.substr(1)), std::string::npos);
     EXPECT_EQ(o.value["title"], c.title);
-    EXPECT_EQ(o.value["enhanced_notes"], "");
+    if (o.value["transcript"] == "No speech was detected in this recording.") EXPECT_EQ(o.value["enhanced_notes"], "");
+    else EXPECT_NE(o.value["enhanced_notes"].get<std::string>().find("Notes polishing is unavailable"), std::string::npos);
     EXPECT_EQ(o.value["started_at"], 1'700'000'000);
     EXPECT_EQ(o.value["ended_at"], 1'700'000'003) << "whole seconds of the microphone track";
     if (!c.journal.empty()) EXPECT_NE(rig.journal().find(c.journal), std::string::npos) << rig.journal();

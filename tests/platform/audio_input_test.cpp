@@ -57,8 +57,10 @@ TEST(PulseHost, ASilentServerEndsTheConnectWithinItsLimit) {
 TEST(PulseHost, AMonitorIsNeverTheMicrophone) {
   const char* pulse = std::getenv("TQ_TEST_PULSE");
   if (!pulse || std::string(pulse) != "1") GTEST_SKIP() << "no private sound server (TQ_TEST_PULSE unset)";
-  // The private server has only a null sink, so its default source is that sink's monitor.
+  // With the null sink's monitor as the server's default source, there is no microphone.
+  ASSERT_EQ(std::system("pactl set-default-source tq_null.monitor"), 0);
   EXPECT_EQ(pulse_host()->default_input_device(), nullptr);
+  ASSERT_EQ(std::system("pactl set-default-source tq_mic"), 0);
   // Asked for by name, the monitor is what it is: a source to record.
   auto monitor = pulse_host("@DEFAULT_MONITOR@")->default_input_device();
   ASSERT_NE(monitor, nullptr);

@@ -2,6 +2,7 @@
 // and retired, and the recovery of a recording a crash or a quit left on disk.
 #include "app/commands.hpp"
 #include "app/commands/finalize.hpp"
+#include "app/commands/notes.hpp"
 #include "app/lib.hpp"
 #include "audio/transcriber.hpp"
 #include "core/diagnostics.hpp"
@@ -78,8 +79,17 @@ Result<Json> finalize_from_disk(app::App& app, app::AppState& st, const Args& a)
       break;
   }
 
-  // 8. The notes model's polish joins here once the notes commands exist; until then the
-  // recovered meeting keeps empty notes.
+  // 8. A failed polish leaves the notes empty and is not reported: the transcript is saved.
+  std::string enhanced;
+  const auto llm_id = a.opt_text("llmModelId");
+  const auto prompt = a.opt_text("enhanceSystemPrompt");
+  if (llm_id && prompt && transcript != kNoSpeech) {
+    PolishRequest polish;
+    polish.system_prompt = *prompt;
+    polish.transcript = transcript;
+    polish.model_id = llm_id;
+    if (auto notes = polish_notes(app, st, polish); notes.ok()) enhanced = std::move(notes).value();
+  }
 
   // 9-10.
   db::Meeting meeting;
@@ -88,6 +98,7 @@ Result<Json> finalize_from_disk(app::App& app, app::AppState& st, const Args& a)
   meeting.started_at = manifest.started_at;
   meeting.ended_at = manifest.started_at + duration_secs;
   meeting.transcript = transcript;
+  meeting.enhanced_notes = enhanced;
 
   // 11.
   {
