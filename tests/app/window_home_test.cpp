@@ -9,10 +9,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/tray.hpp"
 #include "app/window.hpp"
 #include "app_fixture.hpp"
-#include "support/private_bus.hpp"
 #include "util/clock.hpp"
 
 // From GDK's X11 backend, declared here: its header pulls in Xlib's macros (Status, None),
@@ -100,10 +98,6 @@ TEST(WindowHome, ShortcutCaptureAndFocusRefresh) {
   if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";
   if (std::system("command -v xdotool >/dev/null 2>&1") != 0) GTEST_SKIP() << "xdotool is not installed";
   test::TempHome home;
-  // A tray host of the test's own: Duvez-Ureved arms only where its indicator can show.
-  test::PrivateBus bus;
-  ASSERT_TRUE(bus.ok()) << "dbus-daemon did not start";
-  ASSERT_TRUE(bus.run_python(test::kStatusNotifierWatcher));
   std::filesystem::create_directories(home.data());
   std::ofstream(home.data() / "settings.json") << R"({"hasOnboarded":true,"educatedSearch":true,"retroRecordEnabled":true})";
 
@@ -126,8 +120,6 @@ TEST(WindowHome, ShortcutCaptureAndFocusRefresh) {
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
   GtkWidget* top = (*win)->widget();
-  tray::start(app, top);
-  ASSERT_TRUE(spin_until([] { return tray::retro_indicator_ready(); }, 5000)) << "the tray never registered";
 
   std::shared_ptr<JsResult> ready;
   ASSERT_TRUE(spin_until([&] {
@@ -154,6 +146,7 @@ TEST(WindowHome, ShortcutCaptureAndFocusRefresh) {
   // The shortcut capture, fed a real key press.
   Json at = js(view, std::string(kUntil) + R"JS(
     button('Settings').click();
+    (await until(() => document.querySelector('[role="tab"][data-tab-id="recording"]'))).click();
     const change = await until(() => button('Change'));
     change.click();
     const capture = await until(() => document.querySelector('[data-testid="shortcut-capture"]'));
