@@ -14,6 +14,7 @@
 #include "core/diagnostics.hpp"
 #include "fakes/fake_speech_engine.hpp"
 #include "support/diarizer_fakes.hpp"
+#include "support/env_var.hpp"
 #include "support/growing_tracks.hpp"
 #include "util/fs.hpp"
 
@@ -23,14 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using commands::FinalizeRequest;
 
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const char* v) : name(std::move(n)) {
-    if (v) setenv(name.c_str(), v, 1);
-    else unsetenv(name.c_str());
-  }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
+using testing::EnvVar;
 
 void cache_file(const stdfs::path& data, const std::string& file) {
   auto p = models::cache_path(data, file);

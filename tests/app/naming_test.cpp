@@ -11,6 +11,7 @@
 #include "app/services.hpp"
 #include "app_fixture.hpp"
 #include "audio/models.hpp"
+#include "support/env_var.hpp"
 #include "support/growing_tracks.hpp"
 #include "util/fs.hpp"
 
@@ -21,14 +22,7 @@ using speaker_id::SpeakerSuggestion;
 using speaker_id::SuggestionSource;
 using transcriber::Segment;
 
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const char* v) : name(std::move(n)) {
-    if (v) setenv(name.c_str(), v, 1);
-    else unsetenv(name.c_str());
-  }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
+using testing::EnvVar;
 
 SpeakerSuggestion sug(std::string speaker, std::string name, float conf, SuggestionSource src, uint64_t support = 2) {
   SpeakerSuggestion s;

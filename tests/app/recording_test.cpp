@@ -19,6 +19,7 @@
 #include "fakes/fake_audio_input.hpp"
 #include "fakes/fake_shell_ports.hpp"
 #include "fakes/fake_speech_engine.hpp"
+#include "support/env_var.hpp"
 #include "tracks/transcriber_wav.hpp"
 #include "tracks/wav_writer.hpp"
 #include "util/fs.hpp"
@@ -29,14 +30,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const char* v) : name(std::move(n)) {
-    if (v) setenv(name.c_str(), v, 1);
-    else unsetenv(name.c_str());
-  }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
+using testing::EnvVar;
 
 struct RigOptions {
   bool helper = true;  // a stand-in helper that answers a header and waits for its input to close

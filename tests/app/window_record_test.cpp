@@ -10,6 +10,7 @@
 
 #include "app/window.hpp"
 #include "app_fixture.hpp"
+#include "support/webview_js.hpp"
 #include "util/clock.hpp"
 
 namespace tq::app {
@@ -20,42 +21,13 @@ using commands::Ctx;
 using commands::Mode;
 using commands::Outcome;
 
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 20'000) {
-  int64_t until = mono_ms() + timeout_ms;
-  while (!done() && mono_ms() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
-  return done();
-}
+using testing::JsResult;
+using testing::kUntil;
+using testing::run_js;
+using testing::spin_until;
 
-struct JsResult {
-  bool done = false;
-  std::string json;
-  std::string error;
-};
-
-std::shared_ptr<JsResult> run_js(WebKitWebView* view, const char* body) {
-  auto out = std::make_shared<JsResult>();
-  webkit_web_view_call_async_javascript_function(
-      view, body, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* holder = static_cast<std::shared_ptr<JsResult>*>(p);
-        JsResult& r = **holder;
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* j = jsc_value_to_json(v, 0);
-          r.json = j ? j : "null";
-          g_free(j);
-          g_object_unref(v);
-        } else {
-          r.error = err ? err->message : "unknown error";
-          if (err) g_error_free(err);
-        }
-        r.done = true;
-        delete holder;
-      },
-      new std::shared_ptr<JsResult>(out));
-  return out;
-}
+// Recording and saving take longer than the other window tests wait.
+constexpr int kWaitMs = 20'000;
 
 // Commands the back end does not have yet answer here; real ones are left alone.
 void add_stand_ins(commands::Registry& r, const std::filesystem::path& recordings) {
@@ -106,7 +78,7 @@ bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
         s->done = true;
       },
       &shot);
-  spin_until([&] { return shot.done; });
+  spin_until([&] { return shot.done; }, kWaitMs);
   return shot.ok;
 }
 
@@ -134,26 +106,16 @@ TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
     if (ready && ready->done && ready->json == "\"1\"") return true;
     if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
     return false;
-  });
+  }, kWaitMs);
   ASSERT_TRUE(page_ready) << ready->error;
 
-  auto started = run_js(view, R"JS(
-    const until = async (f, ms = 15000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        const v = f();
-        if (v) return v;
-        if (Date.now() > end) throw new Error('timed out waiting for ' + f);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
-    await until(() => document.querySelector('[data-state="ready"]'));
-    const button = (name) => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === name);
+  auto started = run_js(view, std::string(kUntil) + R"JS(
+    await until(() => document.querySelector('[data-state="ready"]'), 15000);
     button('New meeting').click();
-    await until(() => document.querySelector('[data-view="live"][data-phase="recording"]'));
+    await until(() => document.querySelector('[data-view="live"][data-phase="recording"]'), 15000);
     return { uuid: typeof crypto.randomUUID, status: document.querySelector('[data-testid="status"]').textContent };
   )JS");
-  ASSERT_TRUE(spin_until([&] { return started->done; })) << "the page never started recording";
+  ASSERT_TRUE(spin_until([&] { return started->done; }, kWaitMs)) << "the page never started recording";
   ASSERT_TRUE(started->error.empty()) << started->error;
   Json s = Json::parse(started->json);
   EXPECT_EQ(s["uuid"], "function");
@@ -163,23 +125,14 @@ TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
                     Json{{"track", "mic"},
                          {"segments", Json::array({Json{{"start_ms", 0}, {"end_ms", 1800}, {"text", "Hello from the desktop window."}, {"label", "You"}}})}});
 
-  auto ended = run_js(view, R"JS(
-    const until = async (f, ms = 15000) => {
-      const end = Date.now() + ms;
-      for (;;) {
-        const v = f();
-        if (v) return v;
-        if (Date.now() > end) throw new Error('timed out waiting for ' + f);
-        await new Promise((r) => setTimeout(r, 50));
-      }
-    };
-    const live = await until(() => document.querySelector('[data-testid="live-transcript"]'));
+  auto ended = run_js(view, std::string(kUntil) + R"JS(
+    const live = await until(() => document.querySelector('[data-testid="live-transcript"]'), 15000);
     const liveText = live.textContent;
     const notes = document.querySelector('textarea');
     Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(notes, 'Typed in the desktop window');
     notes.dispatchEvent(new Event('input', { bubbles: true }));
-    [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'End meeting').click();
-    const h1 = await until(() => document.querySelector('[data-view="past"] h1'));
+    button('End meeting').click();
+    const h1 = await until(() => document.querySelector('[data-view="past"] h1'), 15000);
     return { liveText, title: h1.textContent, meetings: await window.__TQ__.invoke('list_meetings') };
   )JS");
   ASSERT_TRUE(spin_until([&] { return ended->done; }, 30'000)) << "the meeting was never saved";

@@ -7,49 +7,15 @@
 
 #include "app/window.hpp"
 #include "app_fixture.hpp"
+#include "support/webview_js.hpp"
 #include "util/clock.hpp"
 
 namespace tq::app {
 namespace {
 
-// Runs the GTK loop until done() or the time-out.
-bool spin_until(const std::function<bool()>& done, int timeout_ms = 15'000) {
-  int64_t until = mono_ms() + timeout_ms;
-  while (!done() && mono_ms() < until) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
-  return done();
-}
-
-struct JsResult {
-  bool done = false;
-  std::string json;
-  std::string error;
-};
-
-// Calls an async function body in the page; the answer arrives on the GTK loop.
-std::shared_ptr<JsResult> run_js(WebKitWebView* view, const char* body) {
-  auto out = std::make_shared<JsResult>();
-  webkit_web_view_call_async_javascript_function(
-      view, body, -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* holder = static_cast<std::shared_ptr<JsResult>*>(p);
-        JsResult& r = **holder;
-        GError* err = nullptr;
-        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, &err);
-        if (v) {
-          char* j = jsc_value_to_json(v, 0);
-          r.json = j ? j : "null";
-          g_free(j);
-          g_object_unref(v);
-        } else {
-          r.error = err ? err->message : "unknown error";
-          if (err) g_error_free(err);
-        }
-        r.done = true;
-        delete holder;
-      },
-      new std::shared_ptr<JsResult>(out));
-  return out;
-}
+using testing::JsResult;
+using testing::run_js;
+using testing::spin_until;
 
 TEST(WindowSmoke, BuiltFrontEndRunsInTheDesktopWindow) {
   if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { envelope, failure, recordIpc, shoot, standIns, startApp, startBrowser } from './harness.mjs';
+import { envelope, failure, recordIpc, shoot, silentWav, standIns, startApp, startBrowser, until } from './harness.mjs';
 
 let app;
 let browser;
@@ -20,24 +20,7 @@ after(async () => {
   await app?.stop();
 });
 
-// A minimal 16 kHz mono WAV with a little silence.
-function wav(path) {
-  const data = Buffer.alloc(3200);
-  const h = Buffer.alloc(44);
-  h.write('RIFF', 0);
-  h.writeUInt32LE(36 + data.length, 4);
-  h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
-  h.writeUInt16LE(1, 22);
-  h.writeUInt32LE(16000, 24);
-  h.writeUInt32LE(32000, 28);
-  h.writeUInt16LE(2, 32);
-  h.writeUInt16LE(16, 34);
-  h.write('data', 36);
-  h.writeUInt32LE(data.length, 40);
-  writeFileSync(path, Buffer.concat([h, data]));
-}
+const wav = (path) => writeFileSync(path, silentWav());
 
 let takes = 0;
 function tracks() {
@@ -88,14 +71,6 @@ async function openFrame({ answers = recordingAnswers(), viewport } = {}) {
 
 const phase = (page, p) => page.locator(`[data-view="live"][data-phase="${p}"]`).waitFor();
 const partial = (track, segments) => app.emit('transcript://partial', { track, segments });
-const until = async (fn, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-};
 
 describe('frame', () => {
   it('shows loading, then an empty sidebar, and an error screen for a malformed answer', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { envelope, failure, recordIpc, shoot, standIns, startApp, startBrowser } from './harness.mjs';
+import { envelope, failure, recordIpc, shoot, standIns, startApp, startBrowser, until } from './harness.mjs';
 
 let app;
 let browser;
@@ -20,15 +20,6 @@ after(async () => {
   await browser?.stop();
   await app?.stop();
 });
-
-const until = async (fn, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-};
 
 // A page whose calendar and updater answer as given; anything leaving the origin is noted.
 async function open(opts = {}) {

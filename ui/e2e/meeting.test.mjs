@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { envelope, failure, recordIpc, screenshots, shoot, startApp, startBrowser } from './harness.mjs';
+import { envelope, failure, recordIpc, screenshots, shoot, silentWav, startApp, startBrowser, until } from './harness.mjs';
 
 let app;
 let browser;
@@ -40,15 +40,6 @@ after(async () => {
   await browser?.stop();
   await app?.stop();
 });
-
-const until = async (fn, ms = 5000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await fn()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return false;
-};
 
 async function openMeeting(title = 'Design review') {
   const page = await browser.context.newPage();
@@ -271,19 +262,7 @@ describe('meeting page', () => {
     const page = await browser.context.newPage();
     await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.base });
     const ipc = recordIpc(page);
-    const wav = Buffer.alloc(44 + 3200);
-    wav.write('RIFF', 0);
-    wav.writeUInt32LE(36 + 3200, 4);
-    wav.write('WAVEfmt ', 8);
-    wav.writeUInt32LE(16, 16);
-    wav.writeUInt16LE(1, 20);
-    wav.writeUInt16LE(1, 22);
-    wav.writeUInt32LE(16000, 24);
-    wav.writeUInt32LE(32000, 28);
-    wav.writeUInt16LE(2, 32);
-    wav.writeUInt16LE(16, 34);
-    wav.write('data', 36);
-    wav.writeUInt32LE(3200, 40);
+    const wav = silentWav();
     let clipAnswer = () => envelope({ wav_base64: wav.toString('base64'), start_ms: 9000, end_ms: 29000 });
     await page.route('**/ipc/get_receipt_context', (route) => route.fulfill(envelope({ segments: [], audio_available: true, audio_duration_ms: 1834000 })));
     await page.route('**/ipc/render_receipt_clip', (route) => route.fulfill(clipAnswer()));
