@@ -142,19 +142,13 @@ export function recordIpc(page) {
 export const envelope = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
 export const failure = (error) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error }) });
 
-// Answers for commands the back end does not know (yet): each request goes to the back end
-// first, and only an "unknown command" is answered here. An answer may be a function of the
-// arguments.
-// No local model is installed in these tests, so the commands that need one are always
-// answered here.
-const MODEL_COMMANDS = new Set(['enhance_notes', 'generate_meeting_title', 'follow_up_draft', 'ask_meetings']);
+// Scripted answers: a test that names a command here gets this answer instead of the back
+// end's, so the view is tested against exactly the states the test sets up (the real
+// commands are tested against the back end in the C++ tests). An answer may be a function of
+// the arguments.
 export async function standIns(page, answers) {
   for (const [cmd, answer] of Object.entries(answers)) {
     await page.route(`**/ipc/${encodeURIComponent(cmd)}`, async (route) => {
-      if (!MODEL_COMMANDS.has(cmd)) {
-        const real = await route.fetch();
-        if (real.status() !== 404) return route.fulfill({ response: real });
-      }
       const value = typeof answer === 'function' ? await answer(route.request().postDataJSON()) : answer;
       return route.fulfill(envelope(value));
     });

@@ -337,13 +337,12 @@ describe('recording settings', () => {
         });
         await p.route('**/ipc/retro_arm', async (route) => {
           if (armFails) return route.fulfill(failure({ code: 'mic_unavailable', message: 'no input' }));
-          const real = await route.fetch();
-          if (real.status() !== 404) return route.fulfill({ response: real });
           return route.fulfill(envelope(status({ armed: true, buffer_min: route.request().postDataJSON().bufferMin })));
         });
       },
     });
     await page.getByRole('button', { name: 'Settings' }).click();
+    await page.getByRole('tab', { name: 'Recording' }).click();
     await page.locator('[data-section="retro"]').waitFor();
     await page.getByRole('switch', { name: 'Duvez-Ureved' }).click();
     await page.locator('[data-dialog="retro-explainer"]').waitFor();
