@@ -22,31 +22,9 @@ using testing::click_at;
 using testing::js;
 using testing::JsResult;
 using testing::kUntil;
+using testing::read_clipboard;
 using testing::run_js;
 using testing::spin_until;
-
-// Reads the X clipboard with xclip while the GTK loop keeps serving it.
-std::string read_clipboard() {
-  gchar* argv[] = {g_strdup("xclip"), g_strdup("-o"), g_strdup("-selection"), g_strdup("clipboard"), nullptr};
-  GPid pid = 0;
-  gint out_fd = -1;
-  GError* err = nullptr;
-  bool ok = g_spawn_async_with_pipes(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &err);
-  for (auto* a : argv) g_free(a);
-  if (!ok) {
-    if (err) g_error_free(err);
-    return "";
-  }
-  bool exited = false;
-  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &exited);
-  spin_until([&] { return exited; }, 5000);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out_fd);
-  return text;
-}
 
 TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
   if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";

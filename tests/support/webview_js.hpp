@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -100,6 +102,29 @@ inline void click_at(WebKitWebView* view, const Json& at) {
   int ox = 0, oy = 0;
   gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(view)), &ox, &oy);
   xdotool("mousemove --sync " + std::to_string(ox + at["x"].get<int>()) + " " + std::to_string(oy + at["y"].get<int>()) + " click 1");
+}
+
+// Reads the X clipboard with xclip while the GTK loop keeps serving it.
+inline std::string read_clipboard() {
+  gchar* argv[] = {g_strdup("xclip"), g_strdup("-o"), g_strdup("-selection"), g_strdup("clipboard"), nullptr};
+  GPid pid = 0;
+  gint out_fd = -1;
+  GError* err = nullptr;
+  bool ok = g_spawn_async_with_pipes(nullptr, argv, nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr, &pid, nullptr, &out_fd, nullptr, &err);
+  for (auto* a : argv) g_free(a);
+  if (!ok) {
+    if (err) g_error_free(err);
+    return "";
+  }
+  bool exited = false;
+  g_child_watch_add(pid, [](GPid p, gint, gpointer d) { *static_cast<bool*>(d) = true; g_spawn_close_pid(p); }, &exited);
+  spin_until([&] { return exited; }, 5000);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(out_fd);
+  return text;
 }
 
 }  // namespace tq::testing
