@@ -2,6 +2,7 @@
 import { Check } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api';
+import { writeClipboard } from '../lib/clipboard';
 import { loadSettings, saveSettings } from '../lib/settings';
 import { PrivacyMeterPanel } from '../views/PrivacyMeter';
 import { btn, heading } from '../views/ui';
@@ -35,26 +36,6 @@ async function writeWhenReady(text: Promise<string>): Promise<void> {
     }
   }
   await writeClipboard(await text);
-}
-
-// The clipboard interface, or a hidden text area and the copy command where the web view
-// offers no clipboard interface.
-async function writeClipboard(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    const ta = document.createElement('textarea');
-    ta.value = text;
-    ta.setAttribute('readonly', '');
-    ta.style.position = 'fixed';
-    ta.style.opacity = '0';
-    document.body.appendChild(ta);
-    ta.select();
-    const ok = document.execCommand('copy');
-    ta.remove();
-    if (!ok) throw new Error('the clipboard refused the text');
-  }
 }
 
 export function PrivacyTab() {

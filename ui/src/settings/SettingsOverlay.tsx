@@ -11,6 +11,7 @@ import { NotesPromptTab } from './NotesPromptTab';
 import { OwnerVoiceCard } from './OwnerVoiceCard';
 import { PrivacyTab } from './PrivacyTab';
 import { RecordingTab } from './RecordingTab';
+import { FOCUSABLE, keepTabInside } from '../views/ui';
 
 export const TABS = [
   ['models', 'Models'],
@@ -40,8 +41,6 @@ const INITIAL: Held = {
   slideCaptureIntervalSec: 20,
   ownerName: '',
 };
-
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 export function SettingsOverlay({ onClose }: { onClose: () => void }) {
   const [held, setHeld] = useState<Held>(INITIAL);
@@ -85,17 +84,7 @@ export function SettingsOverlay({ onClose }: { onClose: () => void }) {
   // The rest of the page is inert while the overlay is up, so Tab stays inside.
   const trap = (e: React.KeyboardEvent) => {
     if (e.key !== 'Tab' || !panel.current || (e.target as HTMLElement).closest('[role="dialog"] [role="dialog"]')) return;
-    const items = Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null && !el.closest('[role="dialog"] [role="dialog"]'));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
+    keepTabInside(e, Array.from(panel.current.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.offsetParent !== null && !el.closest('[role="dialog"] [role="dialog"]')));
   };
 
   const set = <K extends keyof Held>(k: K, v: Held[K]) => {

@@ -3,6 +3,7 @@
 import { Info, Loader2, Mail, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../lib/api';
+import { writeClipboard } from '../lib/clipboard';
 import { errorText } from '../lib/ipc';
 import { recordActivation, reportAppError } from '../lib/reporting';
 import { loadSettings } from '../lib/settings';
@@ -15,25 +16,6 @@ interface Recipients {
   recipients: RecipientChip[];
   calendar_error: boolean;
   siblings: SiblingMeeting[];
-}
-
-// Writes through the clipboard interface, or a hidden text area and the copy command.
-async function writeClipboard(text: string): Promise<void> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return;
-  } catch {
-    const ta = document.createElement('textarea');
-    ta.value = text;
-    ta.setAttribute('readonly', '');
-    ta.style.position = 'fixed';
-    ta.style.opacity = '0';
-    document.body.appendChild(ta);
-    ta.select();
-    const ok = document.execCommand('copy');
-    ta.remove();
-    if (!ok) throw new Error('the clipboard refused the text');
-  }
 }
 
 export function FollowUpDialog({ meeting, draft, onClose }: { meeting: Meeting; draft: FollowUpDraftState; onClose: (reason: 'closed' | 'opened-mail', edited: Pick<FollowUpDraftState, 'chips' | 'subject' | 'body'>) => void }) {

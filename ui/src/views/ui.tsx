@@ -28,9 +28,23 @@ export function Chip({ children, title, tone = 'neutral' }: { children: ReactNod
   );
 }
 
-const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
+export const FOCUSABLE = 'button:not([disabled]), [href], input:not([disabled]), textarea:not([disabled]), select:not([disabled]), [tabindex]:not([tabindex="-1"])';
 
 // A modal: takes focus on open, keeps Tab inside, gives focus back on close; Escape cancels.
+// Tab from the last of `items` goes to the first, Shift+Tab from the first to the last.
+export function keepTabInside(e: React.KeyboardEvent, items: HTMLElement[]) {
+  if (items.length === 0) return;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (e.shiftKey && document.activeElement === first) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && document.activeElement === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
+
 export function Dialog({ title, children, onCancel, labelId, width = 'max-w-md' }: { title: string; children: ReactNode; onCancel: () => void; labelId: string; width?: string }) {
   const box = useRef<HTMLDivElement>(null);
   const cancel = useRef(onCancel);
@@ -52,17 +66,7 @@ export function Dialog({ title, children, onCancel, labelId, width = 'max-w-md' 
   }, []);
   const onKey = (e: React.KeyboardEvent) => {
     if (e.key !== 'Tab' || !box.current) return;
-    const items = Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE));
-    if (items.length === 0) return;
-    const first = items[0];
-    const last = items[items.length - 1];
-    if (e.shiftKey && document.activeElement === first) {
-      e.preventDefault();
-      last.focus();
-    } else if (!e.shiftKey && document.activeElement === last) {
-      e.preventDefault();
-      first.focus();
-    }
+    keepTabInside(e, Array.from(box.current.querySelectorAll<HTMLElement>(FOCUSABLE)));
   };
   return (
     <div className="backdrop-dialog fixed inset-0 z-50 flex items-center justify-center p-6" onMouseDown={(e) => e.target === e.currentTarget && onCancel()}>
