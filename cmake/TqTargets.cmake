@@ -1,8 +1,11 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-set(TQ_WARNINGS -Wall -Wextra)
+# Partly-initialised aggregates are idiomatic here (tables of cases, designated options).
+set(TQ_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 if(TQ_WERROR)
-  list(APPEND TQ_WARNINGS -Werror)
+  # GCC 12 reports optionals and variants at -O2 as maybe-uninitialized when they are not;
+  # it stays a warning.
+  list(APPEND TQ_WARNINGS -Werror -Wno-error=maybe-uninitialized)
 endif()
 
 # tq_library(NAME <target> DIR <folder> [LINK <libs...>])

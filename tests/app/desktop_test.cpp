@@ -140,7 +140,7 @@ TEST(DesktopBus, RevealOpensOneWindowAndNotificationsCountOnDemandServers) {
       {"a file manager that is slow to answer has it: nothing more opens", true, home.root.string() + "\n"},
   };
   for (const Case& c : cases) {
-    if (c.file_manager) ASSERT_TRUE(bus.run_python(kSlowFileManager));
+    if (c.file_manager) { ASSERT_TRUE(bus.run_python(kSlowFileManager)); }
     Status st = links::reveal_in_file_manager(file, 300);
     EXPECT_TRUE(st.ok()) << c.what << ": " << (st.ok() ? "" : st.error().chain());
     EXPECT_EQ(opens(), c.opens_after) << c.what;

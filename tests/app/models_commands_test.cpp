@@ -266,7 +266,7 @@ TEST(ModelCommands, Uninstall) {
     Json args = {{"kind", c.kind}, {"modelId", c.id}};
     if (c.error) EXPECT_EQ(s.error("uninstall_model", args), c.error);
     else EXPECT_EQ(s.value("uninstall_model", args), nullptr);
-    if (c.gone) EXPECT_FALSE(stdfs::exists(s.cached(c.gone)));
+    if (c.gone) { EXPECT_FALSE(stdfs::exists(s.cached(c.gone))); }
     EXPECT_EQ(s.value("transcriber_state")["kind"], c.state);
   }
   EXPECT_EQ(s.value("llm_state"), kIdle);

@@ -82,7 +82,7 @@ TEST(AutoBind, EachBarAtItsBoundAndOneStepBelow) {
     EXPECT_EQ(b.suggestions[0].auto_applied, c.bound);
     EXPECT_EQ(b.segments[0].label, c.bound ? "Ana" : "Speaker 1");
     EXPECT_EQ(b.segments[2].label, b.segments[0].label);
-    if (!c.bound) EXPECT_EQ(b.log, "") << "below a bar there is no line";
+    if (!c.bound) { EXPECT_EQ(b.log, "") << "below a bar there is no line"; }
   }
 }
 
@@ -125,11 +125,12 @@ TEST(AutoBind, CorroborationSwitchAndLabelRules) {
     EnvVar env("TARNQUILL_AUTO_NAME", s.value);
     b = bind({vp()}, {}, speaker_id::auto_bind_enabled());
     EXPECT_EQ(b.n, s.on ? 1u : 0u) << (s.value ? s.value : "unset");
-    if (!s.on)
+    if (!s.on) {
       EXPECT_NE(b.log.find("[autobind] SUPPRESSED Speaker 1 -> Ana Lind (confidence=0.90, TARNQUILL_AUTO_NAME=off) — "
                            "kept as suggestion"),
                 std::string::npos)
           << b.log;
+    }
   }
 
   b = bind({sug("Speaker 7", "Ana", 0.9f, SuggestionSource::Vlm), sug("Others", "Bo", 0.9f, SuggestionSource::Vlm),

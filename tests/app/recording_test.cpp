@@ -213,7 +213,7 @@ TEST(RecordStart, Cases) {
     EXPECT_EQ(rig.inc_reason(), c.inc_reason);
     const bool loads = c.cache_model && c.args.value("whisperId", Json()) == kModelId;
     EXPECT_EQ(rig.engine->script->loads, loads ? 1 : 0) << "pre-loaded only with a cached model";
-    if (!c.inc_reason) EXPECT_EQ(rig.st().transcriber.lock()->language(), std::optional<std::string>("de"));
+    if (!c.inc_reason) { EXPECT_EQ(rig.st().transcriber.lock()->language(), std::optional<std::string>("de")); }
     auto m = session::read_by_id(rig.recordings(), h.value().session_id);
     ASSERT_TRUE(m.ok()) << m.error().chain();
     EXPECT_EQ(m.value().mic_path, h.value().mic_path);

@@ -53,6 +53,7 @@ volatile uintptr_t g_bad_address = 0;
 int overflow_stack(int depth) {
   volatile char frame[512];
   frame[depth % sizeof frame] = static_cast<char>(depth);
+  if (depth < 0) return 0;  // never: the stack runs out first
   return overflow_stack(depth + 1) + frame[0];
 }
 

@@ -97,7 +97,7 @@ TEST(WavRead, CutTrackPaddedOnlyUpToTheOtherTrack) {
     EXPECT_EQ(mic->size(), c.mic_want) << c.what;
     EXPECT_EQ(sys->size(), c.sys_want) << c.what;
     EXPECT_EQ((*mic)[c.mic_held - 1], ramp(c.mic_held)[c.mic_held - 1] / 32768.0f) << c.what;
-    if (c.mic_want > c.mic_held) EXPECT_EQ(mic->back(), 0.0f) << c.what;
+    if (c.mic_want > c.mic_held) { EXPECT_EQ(mic->back(), 0.0f) << c.what; }
   }
 }
 

@@ -73,7 +73,7 @@ TEST(Numbers, ReadAndWrittenAlikeUnderACommaDecimalLocale) {
   } cases[] = {{"0.9", 0.9}, {"+2", 2.0}, {"-1e3", -1000.0}, {"0,9", std::nullopt}, {"+-1", std::nullopt}, {"", std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(text::parse_double(c.text), c.want) << c.text;
-    if (c.want) EXPECT_EQ(text::parse_float(c.text), static_cast<float>(*c.want)) << c.text;
+    if (c.want) { EXPECT_EQ(text::parse_float(c.text), static_cast<float>(*c.want)) << c.text; }
   }
   EXPECT_EQ(json::from_f32(0.8f), 0.8);
   EXPECT_EQ(json::dump(Json(json::from_f32(0.8f))), "0.8");
