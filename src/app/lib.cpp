@@ -10,6 +10,7 @@
 #include <future>
 #include <system_error>
 
+#include "app/commands/dictionary.hpp"
 #include "app/context.hpp"
 #include "notes/llm.hpp"
 #include "app/autostart.hpp"
@@ -210,7 +211,7 @@ AppState AppState::build(db::Db db, Services services, App* app) {
       AsyncSlot<sonvesta::SonvestaCapture>::make(S::sonvesta, A, services.sonvesta),
       AsyncSlot<transcriber::Transcriber>::make(S::transcriber, A, services.speech_engine),
       AsyncSlot<diarizer::Diarizer>::make(S::diarizer, A, services.session_loader),
-      AsyncSlot<vision::Quorvane>::make(S::vision, A),
+      AsyncSlot<vision::Quorvane>::make(S::vision, A, services.vision),
       AsyncSlot<calendar::CalendarManager>::make(
           S::calendar, A,
           calendar::CalendarManager::load(paths::data_dir() / "calendars.json", services.secrets, system_clock_ptr())),
@@ -234,6 +235,7 @@ AppState AppState::build(db::Db db, Services services, App* app) {
       BlockingSlot<std::optional<vision_worker::VisionSummary>>::make(S::vision_summary, B),
       std::make_shared<const Services>(std::move(services)),
       published,
+      notifier,
   };
   return st;
 }
@@ -407,6 +409,7 @@ void app_setup(App& app, bool desktop) {
                                    state->pending_roster.shared_ref(),
                                    [&app](std::function<void()> task) { app.runtime().spawn(std::move(task)); });
   app.runtime().spawn([state] { backfill_notes_task(*state); });
+  app.runtime().spawn([&app, state] { commands::dictionary_autoscan_task(app, *state); });
 
   netmeter::set_ledger_path(data / std::string(netmeter::kLedgerFileName));
   // The sampler keeps the tray's connection count; the tray shows it once it exists.

@@ -106,6 +106,8 @@ struct AppState {
   // Not a slot: the replaceable parts the state was built with, shared and never changed.
   std::shared_ptr<const Services> services;
   std::shared_ptr<RetroTrayPublisher> retro_tray;
+  // The notifier in use (the services' or the desktop's): Dezo Dovid's alerts go here.
+  std::shared_ptr<shell_ports::Notifier> notifier;
 
   // Builds every slot, in record order, around the opened database (the calendar manager
   // is loaded from "calendars.json" in the app data folder). With the application

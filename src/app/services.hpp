@@ -15,6 +15,8 @@
 #include "audio/sonvesta.hpp"
 #include "audio/transcriber.hpp"
 #include "awareness/calendar.hpp"
+#include "awareness/vision.hpp"
+#include "platform/contacts.hpp"
 #include "platform/secret.hpp"
 #include "platform/audio_input.hpp"
 #include "platform/shell_ports.hpp"
@@ -68,6 +70,11 @@ struct Services {
   int64_t followup_draft_timeout_ms = 60'000;
   // The save dialog; none where there is no display to show it on.
   std::shared_ptr<shell_ports::SaveDialog> save_dialog;
+  // The meeting-window helper: its client's limits and the program name it is looked up by.
+  vision::QuorvaneOptions vision;
+  std::string quorvane_name = "quorvane";
+  // The address books of the dictionary's Contacts scan; nothing: Evolution Data Server's.
+  std::shared_ptr<contacts::Source> contacts;
 
   // The running application's: the real keyring, browser and language-model runner.
   static Services defaults();

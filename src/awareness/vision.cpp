@@ -325,7 +325,7 @@ void Quorvane::stop() {
   child_->close_stdin();
   child_->close_stream(platform::Stream::Stdout);
   // A helper that ignores the end of its input must not hold the vision lock forever.
-  auto st = child_->wait_for(opts_.answer_timeout_ms);
+  auto st = child_->wait_for(opts_.exit_wait_ms);
   if (!st.ok() || !st->has_value()) {
     log("[vision] ", "quorvane did not exit after its input closed; killing it");
     drop(true);

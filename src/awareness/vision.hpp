@@ -37,6 +37,9 @@ bool keep_name(const NameObservation& n);
 struct QuorvaneOptions {
   std::function<int64_t()> mono_ms;    // monotonic milliseconds of t_ms; nothing: the system's
   int64_t answer_timeout_ms = 30'000;  // an answer line later than this ends the helper
+  // A stop holds the client's lock: a helper still running this long after its input closed
+  // is killed rather than waited for.
+  int64_t exit_wait_ms = 2'000;
   size_t max_line_bytes = 64u << 20;   // frames come inline as base64: large, but not endless
 };
 
@@ -53,8 +56,8 @@ class Quorvane {
                                                            const std::string& program);
   Result<std::optional<SlideObservation>> capture_slide(const std::optional<std::string>& query,
                                                         const std::string& program);
-  // Closes the helper's input and waits for it (killing it when it outlives the answer
-  // limit). Never fails.
+  // Closes the helper's input and waits briefly for it to exit, then kills and reaps it.
+  // Never fails.
   void stop();
   void kill();
   void clear();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <future>
+#include <limits>
 #include <regex>
 
 #include "app_fixture.hpp"
@@ -335,6 +336,120 @@ TEST_F(CalendarCommands, AutoRecordOverTheApplicationsPorts) {
   EXPECT_EQ(heard[0].first, "calendar://auto-record");
   EXPECT_EQ(heard[0].second["calendar_id"], "ada@olvik.com");
   EXPECT_EQ(heard[0].second["platform"], "meet");
+}
+
+// ---- upcoming events and disconnecting ----
+
+const char* kTwoAccounts = R"([
+  {"provider":"google","email":"ada@olvik.com","calendars":[
+    {"id":"ada@olvik.com","summary":"Ada","primary":true,"selected":true},
+    {"id":"team#x","summary":"Team","primary":false,"selected":true},
+    {"id":"off","summary":"Off","primary":false,"selected":false}]},
+  {"provider":"google","email":"bo@olvik.com","calendars":[
+    {"id":"bo-cal","summary":"Bo","primary":true,"selected":true}]}])";
+
+std::string events_body(const std::vector<std::pair<std::string, int64_t>>& starts) {
+  Json items = Json::array();
+  for (const auto& [id, start] : starts)
+    items.push_back({{"id", id},
+                     {"summary", id},
+                     {"start", {{"dateTime", calendar::rfc3339_utc(start)}}},
+                     {"end", {{"dateTime", calendar::rfc3339_utc(start + 1'800'000)}}}});
+  return json::dump(Json{{"items", items}});
+}
+
+// The span of the last events request: timeMax - timeMin in minutes.
+int64_t asked_minutes(const std::vector<std::string>& targets) {
+  for (auto it = targets.rbegin(); it != targets.rend(); ++it) {
+    std::smatch m;
+    if (!std::regex_search(*it, m, std::regex("/events\\?timeMin=([^&]+)&timeMax=([^&]+)"))) continue;
+    auto decode = [](std::string v) { return std::regex_replace(v, std::regex("%3A"), ":"); };
+    auto from = calendar::parse_rfc3339_ms(decode(m[1].str()));
+    auto to = calendar::parse_rfc3339_ms(decode(m[2].str()));
+    return from && to ? (*to - *from) / 60'000 : -1;
+  }
+  return -1;
+}
+
+struct ConnectedCalendars : CalendarCommands {
+  int64_t now = tq::now_ms();
+  void SetUp() override {
+    CalendarCommands::SetUp();
+    stdfs::create_directories(home.data());
+    ASSERT_TRUE(fs::write_file_atomic(accounts_file(), kTwoAccounts).ok());
+    keys->put("google:ada@olvik.com", "rt-ada");
+    keys->put("google:bo@olvik.com", "rt-bo");
+    const int64_t at = now + 600'000;
+    g.events["ada@olvik.com"] = {200, events_body({{"a-early", at}, {"a-late", at + 600'000}})};
+    g.events["team#x"] = {200, events_body({{"t-same", at}})};
+    g.events["off"] = {200, events_body({{"never", at}})};
+    g.events["bo-cal"] = {404, R"({"error":{"code":404,"message":"Not Found"}})"};
+    start();
+  }
+  std::vector<std::string> ids(const Json& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e["id"]);
+    return out;
+  }
+};
+
+TEST_F(ConnectedCalendars, UpcomingMergesTheSelectedCalendarsInAStableOrder) {
+  Outcome o = call("calendar_upcoming");
+  ASSERT_TRUE(o.ok) << o.value.dump();
+  EXPECT_EQ(ids(o.value), (std::vector<std::string>{"a-early", "t-same", "a-late"}))
+      << "equal starts keep the account and calendar order; the failing calendar is left out";
+  EXPECT_EQ(o.value[1]["account_email"], "ada@olvik.com");
+  EXPECT_EQ(o.value[1]["calendar_id"], "team#x");
+  EXPECT_EQ(asked_minutes(g.targets()), 60) << "the default window";
+
+  ASSERT_TRUE(call("calendar_upcoming", Json{{"withinMinutes", nullptr}}).ok);
+  EXPECT_EQ(asked_minutes(g.targets()), 60);
+  ASSERT_TRUE(call("calendar_upcoming", Json{{"withinMinutes", 1440}}).ok);
+  EXPECT_EQ(asked_minutes(g.targets()), 1440);
+
+  g.clear();
+  for (int64_t huge : {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(), int64_t{10'000} * 525'960}) {
+    Outcome big = call("calendar_upcoming", Json{{"withinMinutes", huge}});
+    ASSERT_FALSE(big.ok) << huge;
+    EXPECT_EQ(big.value.get<std::string>().rfind(fmt::format("withinMinutes {} is out of range", huge), 0), 0u)
+        << big.value;
+  }
+  EXPECT_TRUE(g.targets().empty()) << "nothing was asked";
+}
+
+TEST_F(ConnectedCalendars, DisconnectRemovesTheAccountUnlessTheKeyringFails) {
+  keys->fail(fakes::FakeSecretStore::Fail::remove);
+  Outcome locked = call("calendar_disconnect", Json{{"provider", "google"}, {"email", "ada@olvik.com"}});
+  EXPECT_FALSE(locked.ok);
+  EXPECT_EQ(locked.value, "keychain delete: keyring is locked");
+  EXPECT_EQ(call("calendar_list_accounts").value.size(), 2u) << "still connected";
+  keys->fail(fakes::FakeSecretStore::Fail::none);
+
+  const std::string before = fs::read_file(accounts_file()).value();
+  Outcome unknown = call("calendar_disconnect", Json{{"provider", "google"}, {"email", "cy@olvik.com"}});
+  ASSERT_TRUE(unknown.ok) << unknown.value.dump();
+  EXPECT_EQ(json::parse_strict(fs::read_file(accounts_file()).value()).value(), json::parse_strict(before).value());
+
+  // The keyring item is already gone: the record goes anyway.
+  ASSERT_EQ(keys->remove("google:bo@olvik.com").value(), true);
+  Outcome gone = call("calendar_disconnect", Json{{"provider", "google"}, {"email", "bo@olvik.com"}});
+  ASSERT_TRUE(gone.ok) << gone.value.dump();
+  EXPECT_TRUE(gone.value.is_null());
+  const Json left = call("calendar_list_accounts").value;
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0]["email"], "ada@olvik.com");
+  EXPECT_EQ(json::parse_strict(fs::read_file(accounts_file()).value()).value().size(), 1u);
+}
+
+TEST_F(CalendarCommands, UpcomingWithoutAccountOrClient) {
+  start();
+  Outcome none = call("calendar_upcoming");
+  ASSERT_TRUE(none.ok) << none.value.dump();
+  EXPECT_EQ(none.value, Json::array());
+  unsetenv("QUENNET_GOOGLE_CLIENT_ID");
+  Outcome no_client = call("calendar_upcoming");
+  EXPECT_FALSE(no_client.ok);
+  EXPECT_EQ(no_client.value.get<std::string>().rfind("Google client ID not configured.", 0), 0u) << no_client.value;
 }
 
 }  // namespace

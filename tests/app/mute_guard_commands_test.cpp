@@ -186,5 +186,60 @@ TEST(MuteGuardCommands, NotificationStateFollowsTheSessionBus) {
   else unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
+TEST(MuteGuardCommands, StatusReadsSettingsOwnerAndSession) {
+  struct Case {
+    std::string name;
+    bool files;  // no settings files at all otherwise
+    std::string owner_tag;
+    bool enrolled, armable;
+  };
+  const Case cases[] = {
+      {"everything on", true, "wespeaker-ecapa512-lm", true, true},
+      {"owner of another embedder", true, "wespeaker-resnet34", false, false},
+      {"no settings files", false, "wespeaker-ecapa512-lm", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardApp a;
+    if (c.files) {
+      meeting_watcher::save_settings(a.home.data() / "mute_guard.json", true);
+      meeting_watcher::save_settings(a.home.data() / "watcher.json", true);
+    }
+    db::SpeakerProfile owner;
+    owner.id = owner.name = "__owner__";
+    owner.embedding = {1.0f};
+    owner.embedder_tag = c.owner_tag;
+    ASSERT_TRUE(a.t.app->state()->db.lock()->upsert_speaker_profile(owner).ok());
+    auto s = call(a.t, "mute_guard_status");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.value["enabled"], c.files);
+    EXPECT_EQ(s.value["watcher_enabled"], c.files);
+    EXPECT_EQ(s.value["voiceprint_enrolled"], c.enrolled);
+    EXPECT_EQ(s.value["armable"], c.armable);
+    EXPECT_EQ(s.value["armed"], false) << "no recording runs";
+  }
+}
+
+TEST(MuteGuardCommands, SnoozeSetsTheFlagArmedOrNot) {
+  for (bool armed : {false, true}) {
+    SCOPED_TRACE(armed);
+    GuardApp a;
+    a.t.app->state()->mute_guard.lock()->armed = armed;
+    ::testing::internal::CaptureStderr();
+    auto r = call(a.t, "mute_guard_snooze");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok);
+    EXPECT_TRUE(r.value.is_null());
+    auto st = a.seen();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(json::dump(st[0]), fmt::format(R"({{"armed":{},"reason":null,"snoozed":true,"not_me_count":0}})", armed));
+    EXPECT_NE(log.find("[mute-guard] snoozed for this meeting (user)"), std::string::npos);
+    auto act = fs::read_file(a.home.logs() / "activation.jsonl");
+    ASSERT_TRUE(act.ok());
+    EXPECT_NE(act->find("reason=user"), std::string::npos);
+    EXPECT_EQ(call(a.t, "mute_guard_status").value["snoozed"], true);
+  }
+}
+
 }  // namespace
 }  // namespace tq

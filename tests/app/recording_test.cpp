@@ -35,6 +35,7 @@ using testing::EnvVar;
 struct RigOptions {
   bool helper = true;  // a stand-in helper that answers a header and waits for its input to close
   std::function<void(fakes::FakeAudioHost&)> script_host;
+  std::string quorvane = "quorvane";  // the stand-in beside this test program
 };
 
 struct Rig {
@@ -74,6 +75,7 @@ struct Rig {
     sv.tray = tray;
     sv.window = std::make_shared<fakes::FakeMainWindow>();
     sv.retro_ready_wait_ms = 2000;
+    sv.quorvane_name = o.quorvane;
     app = std::make_unique<app::App>(main, commands::Registry{});
     app->manage(app::AppState::build(db::Db::open((home.root / "q.sqlite").string()).value(), sv, app.get()));
     app->events().subscribe([this](const std::string& n, const Json& p) {
@@ -114,6 +116,13 @@ struct Rig {
   size_t count(const std::string& event) {
     std::lock_guard lk(ev_mu);
     return std::count_if(events.begin(), events.end(), [&](auto& e) { return e.first == event; });
+  }
+  std::vector<Json> payloads(const std::string& event) {
+    std::lock_guard lk(ev_mu);
+    std::vector<Json> out;
+    for (auto& e : events)
+      if (e.first == event) out.push_back(e.second);
+    return out;
   }
   std::string journal() {
     auto r = fs::read_file(home.logs() / diagnostics::kErrorsFile);
@@ -515,6 +524,146 @@ TEST(RetroCommands, TrayHooksAnswerWhileAnArmingWaits) {
   ASSERT_TRUE(app.state()->retro_tray->active_hotkey());
   EXPECT_EQ(app.state()->retro_tray->active_hotkey()->key, "KeyR");
   (void)mgr->retro_disarm();
+}
+
+
+// ---- the awareness steps of record start and stop ----
+
+void save_switch(const stdfs::path& file, bool on) {
+  stdfs::create_directories(file.parent_path());
+  meeting_watcher::save_settings(file, on);
+}
+
+TEST(RecordStart, DezoDovidArmsOrSaysWhyNot) {
+  struct Case {
+    std::string name;
+    bool guard, watcher;
+    std::optional<std::string> owner_tag;  // none: no owner profile
+    bool models_cached;
+    // Expected.
+    std::optional<std::string> reason;  // none: armed
+    bool announced;                     // the log line and the status event
+  };
+  const std::string tag = "wespeaker-ecapa512-lm";
+  const Case cases[] = {
+      {"switched off", false, true, tag, true, "disabled", false},
+      {"watcher off", true, false, tag, true, "watcher_disabled", true},
+      {"owner of another embedder", true, true, "wespeaker-resnet34", true, "no_voiceprint", true},
+      {"no owner", true, true, std::nullopt, true, "no_voiceprint", true},
+      {"no speaker models", true, true, tag, false, "speaker_models_missing", true},
+      {"models cached, paths unset", true, true, tag, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    save_switch(rig.home.data() / "mute_guard.json", c.guard);
+    save_switch(rig.home.data() / "watcher.json", c.watcher);
+    if (c.owner_tag) {
+      db::SpeakerProfile owner;
+      owner.id = owner.name = "__owner__";
+      owner.embedding = {0.6f, 0.8f};
+      owner.embedder_tag = *c.owner_tag;
+      ASSERT_TRUE(rig.st().db.lock()->upsert_speaker_profile(owner).ok());
+    }
+    if (c.models_cached) {
+      rig.cache_model(diarizer::kSegmentationFile);
+      rig.cache_model(diarizer::kEmbeddingFile);
+    }
+    ::testing::internal::CaptureStderr();
+    auto started = rig.call("audio_start");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_TRUE(rig.st().watcher_shared->recording.load());
+    {
+      auto session = rig.st().mute_guard.lock();
+      EXPECT_EQ(session->reason, c.reason);
+      EXPECT_EQ(session->armed, !c.reason);
+      EXPECT_EQ(session->worker.has_value(), !c.reason);
+    }
+    const std::vector<Json> at_start = rig.payloads("muteguard://status");
+    if (!c.announced) {
+      EXPECT_TRUE(at_start.empty());
+      EXPECT_EQ(log.find("[mute-guard]"), std::string::npos) << log;
+    } else if (c.reason) {
+      ASSERT_EQ(at_start.size(), 1u);
+      EXPECT_EQ(json::dump(at_start[0]),
+                fmt::format(R"({{"armed":false,"reason":"{}","snoozed":false,"not_me_count":0}})", *c.reason));
+      EXPECT_NE(log.find("[mute-guard] not armed: " + *c.reason), std::string::npos) << log;
+    } else {
+      ASSERT_EQ(at_start.size(), 1u);
+      EXPECT_EQ(at_start[0]["armed"], true);
+      EXPECT_NE(log.find("[mute-guard] armed (owner gate + watcher mute stream)"), std::string::npos) << log;
+    }
+
+    ASSERT_TRUE(rig.call("audio_stop").ok);
+    EXPECT_FALSE(rig.st().watcher_shared->recording.load());
+    const std::vector<Json> all = rig.payloads("muteguard://status");
+    if (c.reason) {
+      EXPECT_EQ(all.size(), at_start.size()) << "nothing at stop when not armed";
+    } else {
+      ASSERT_EQ(all.size(), 2u);
+      EXPECT_EQ(json::dump(all[1]), R"({"armed":false,"reason":null,"snoozed":false,"not_me_count":0})");
+    }
+    auto session = rig.st().mute_guard.lock();
+    EXPECT_FALSE(session->armed);
+    EXPECT_FALSE(session->worker.has_value());
+    EXPECT_EQ(session->reason, c.reason) << "the start's reason stays";
+  }
+}
+
+TEST(RecordStop, ClosesTheAttendanceAndStagesTheVisionSummary) {
+  struct Case {
+    std::string name;
+    std::string quorvane;
+    bool summary_replaced;
+  };
+  const Case cases[] = {
+      {"helper found", "quorvane", true},
+      {"no helper", "tq-no-such-helper", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.quorvane = c.quorvane});
+    vision_worker::VisionSummary earlier;
+    earlier.passes = 999;
+    *rig.st().vision_summary.lock() = earlier;
+
+    ::testing::internal::CaptureStderr();
+    auto started = rig.call("audio_start");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok) << started.value.dump();
+    EXPECT_EQ(log.find("[vision] autocapture skipped: sidecar not found: ") != std::string::npos, !c.summary_replaced)
+        << log;
+    EXPECT_EQ(rig.st().vision_worker.lock()->running(), c.summary_replaced);
+    EXPECT_TRUE(rig.st().roster_tap.lock()->running());
+
+    // The tap subscribes when its thread starts: send until it has the row.
+    const uint64_t seen_at = 1'000;
+    ASSERT_TRUE(wait_for([&] {
+      rig.st().watcher_shared->broadcast(meeting_watcher::events::Roster{{"Ada Lovelace"}, seen_at,
+                                                                          meeting_watcher::MeetingApp::Teams});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return !rig.st().roster_state.lock()->rows.empty();
+    }));
+    const uint64_t before = static_cast<uint64_t>(tq::now_ms());
+    auto stop = rig.call("audio_stop");
+    const uint64_t after = static_cast<uint64_t>(tq::now_ms());
+    ASSERT_TRUE(stop.ok);
+    EXPECT_FALSE(stop.value["mic_path"].is_null()) << "the recording ran either way";
+    EXPECT_FALSE(rig.st().roster_tap.lock()->running());
+    {
+      auto roster = rig.st().roster_state.lock();
+      ASSERT_EQ(roster->rows.size(), 1u);
+      EXPECT_EQ(roster->rows[0].joined_ms, seen_at);
+      ASSERT_TRUE(roster->rows[0].left_ms);
+      EXPECT_GE(*roster->rows[0].left_ms, before);
+      EXPECT_LE(*roster->rows[0].left_ms, after);
+    }
+    auto summary = *rig.st().vision_summary.lock();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->passes != 999, c.summary_replaced);
+    EXPECT_FALSE(rig.st().vision_worker.lock()->running());
+  }
 }
 
 }  // namespace

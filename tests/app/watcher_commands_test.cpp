@@ -84,5 +84,51 @@ TEST(WatcherStartup, StartsOnlyWhenEnabled) {
   }
 }
 
+TEST(WatcherCommands, SwitchingOnAndOff) {
+  AxApp a(Json{{"trusted", true}});
+  std::mutex mu;
+  std::vector<Json> stopped;
+  a.t.app->events().subscribe([&](const std::string& name, const Json& p) {
+    std::lock_guard lk(mu);
+    if (name == "watcher://status" && p.value("state", "") == "stopped") stopped.push_back(p);
+  });
+  auto stops = [&] {
+    std::lock_guard lk(mu);
+    return stopped;
+  };
+
+  auto status = call(a.t, "watcher_status");
+  ASSERT_TRUE(status.ok);
+  EXPECT_EQ(json::dump(status.value),
+            R"({"enabled":false,"trusted":true,"running":false,"meeting_app":null,"meeting_app_name":null,"degraded":null})")
+      << "no watcher.json";
+
+  auto idle_off = call(a.t, "watcher_set_enabled", Json{{"enabled", false}});
+  ASSERT_TRUE(idle_off.ok);
+  EXPECT_EQ(idle_off.value["running"], false);
+  EXPECT_EQ(idle_off.value["enabled"], false);
+  EXPECT_TRUE(stops().empty()) << "nothing ran, nothing stopped";
+
+  ::testing::internal::CaptureStderr();
+  auto on = call(a.t, "watcher_set_enabled", Json{{"enabled", true}});
+  auto again = call(a.t, "watcher_set_enabled", Json{{"enabled", true}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(on.ok && again.ok);
+  EXPECT_EQ(on.value["running"], true);
+  EXPECT_EQ(again.value["running"], true);
+  EXPECT_EQ(again.value["enabled"], true);
+  EXPECT_NE(log.find("[watcher] start skipped: already running"), std::string::npos) << "one thread: " << log;
+  EXPECT_EQ(call(a.t, "watcher_status").value["enabled"], true) << "saved";
+
+  auto off = call(a.t, "watcher_set_enabled", Json{{"enabled", false}});
+  ASSERT_TRUE(off.ok);
+  EXPECT_EQ(off.value["running"], false);
+  EXPECT_EQ(off.value["degraded"], nullptr);
+  ASSERT_EQ(stops().size(), 1u);
+  EXPECT_EQ(json::dump(stops()[0]), R"({"state":"stopped","app":null,"app_name":null,"reason":null,"trusted":true})");
+  EXPECT_FALSE(a.t.app->state()->watcher.lock()->running());
+  EXPECT_EQ(*fs::read_file(a.home.data() / "watcher.json"), "{\n  \"enabled\": false\n}");
+}
+
 }  // namespace
 }  // namespace tq

@@ -11,6 +11,7 @@
 //                      @then-exit TEXT  answer TEXT, then exit
 //   QUORVANE_LOG     file that receives every command line read, "\r" written as "\\r"
 //   QUORVANE_STDERR  written to stderr at start
+//   QUORVANE_LINGER  when set, the end of input is ignored: the helper runs until killed
 #include <fstream>
 #include <map>
 #include <vector>
@@ -71,6 +72,8 @@ int main() {
       ssize_t n = ::read(0, buf, sizeof buf);
       if (n <= 0) {
         if (!buffered.empty()) violation("quorvane", "command without a line feed");
+        if (env("QUORVANE_LINGER"))
+          for (;;) sleep_ms(1000);
         return 0;
       }
       buffered.append(buf, static_cast<size_t>(n));

@@ -6,6 +6,7 @@
 #include "awareness/calendar.hpp"
 #include "core/oauth_util.hpp"
 #include "platform/paths.hpp"
+#include "util/clock.hpp"
 #include "util/env.hpp"
 
 namespace tq::commands {
@@ -57,9 +58,41 @@ Result<Json> connect(Ctx& c, const std::optional<std::string>& provider_arg) {
   return answer;
 }
 
+// The window's end must be a date-time the requests can write (years 1 to 9999).
+Status check_window(int64_t minutes) {
+  constexpr int64_t kFirst = -62'135'596'800'000, kLast = 253'402'300'799'000;
+  const __int128 end = static_cast<__int128>(now_ms()) + static_cast<__int128>(minutes) * 60'000;
+  if (end < kFirst || end > kLast)
+    return make_error("withinMinutes {} is out of range: the window must end between the years 1 and 9999", minutes);
+  return ok();
+}
+
+Result<Json> upcoming(Ctx& c, std::optional<int64_t> within) {
+  const int64_t minutes = within.value_or(60);
+  TQ_TRY(check_window(minutes));
+  TQ_TRY_ASSIGN(calendar::OAuthProvider client, google_provider(c.app));
+  std::vector<calendar::CalendarEvent> events;
+  {
+    // Held across the requests; their own time limits bound the hold.
+    auto cal = c.state.calendar.lock();
+    TQ_TRY_ASSIGN(events, cal->fetch_events(client, 0, minutes));
+  }
+  Json out = Json::array();
+  for (const auto& e : events) out.push_back(e.to_json());
+  return out;
+}
+
 }  // namespace
 
 void register_calendar(Registry& r) {
+  r.add({"calendar_upcoming", Mode::async, {opt_integer("withinMinutes")},
+         [](Ctx& c, const Args& a) { return from(upcoming(c, a.opt_integer("withinMinutes"))); }});
+
+  r.add({"calendar_disconnect", Mode::async, {text("provider"), text("email")}, [](Ctx& c, const Args& a) {
+           auto cal = c.state.calendar.lock();
+           return from(cal->disconnect(a.text("provider"), a.text("email")));
+         }});
+
   r.add({"calendar_list_accounts", Mode::async, {}, [](Ctx& c, const Args&) {
            std::vector<calendar::ConnectedAccount> copy;
            {

@@ -1,6 +1,8 @@
 // Record start and stop, and the capture watchdog. Locks are taken one at a time; the
 // nestings are audio→sonvesta (a failed microphone start), db→transcriber (the glossary
-// prompt) and incremental→transcriber (inside incremental::start).
+// prompt), incremental→transcriber (inside incremental::start), mute_guard→db and
+// mute_guard→diarizer (Dezo Dovid's arming), and the blocking roster state under the roster
+// tap's slot at stop.
 #include "app/commands/recording.hpp"
 
 #include <cmath>
@@ -14,12 +16,18 @@
 #include "audio/models.hpp"
 #include "audio/streaming.hpp"
 #include "audio/sys_audio_health.hpp"
+#include "awareness/meeting_watcher.hpp"
+#include "awareness/mute_guard.hpp"
+#include "awareness/roster_tap.hpp"
+#include "awareness/vision_worker.hpp"
 #include "core/diagnostics.hpp"
 #include "core/netmeter.hpp"
 #include "core/session.hpp"
+#include "core/sidecar.hpp"
 #include "platform/paths.hpp"
 #include "util/log.hpp"
 #include "util/random.hpp"
+#include "util/thread.hpp"
 
 namespace tq::commands {
 
@@ -30,6 +38,123 @@ namespace {
 Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::string path_text(const stdfs::path& p) { return p.string(); }
+
+constexpr const char* kOwnerProfile = "__owner__";
+constexpr const char* kEmbedderTag = "wespeaker-ecapa512-lm";
+
+// Meeting-window vision, when the helper is there.
+void start_vision(app::App& app, app::AppState& st) {
+  const std::string helper = st.services ? st.services->quorvane_name : "quorvane";
+  auto program = sidecar::resolve_path(std::nullopt, helper);
+  if (!program.ok()) {
+    log("[vision] ", "autocapture skipped: sidecar not found: {}", program.error().message());
+    return;
+  }
+  auto vlm = vision_worker::resolve_vlm_paths();
+  auto worker = st.vision_worker.lock();
+  vision_worker::start(*worker, st.vision.shared_ref(), st.meeting_observations.shared_ref(),
+                       st.pending_roster.shared_ref(), program->string(), std::move(vlm), app.event_sink().get());
+}
+
+// The owner's voiceprint when it was made with the current embedder; the first profile of
+// that name decides.
+std::optional<std::vector<float>> owner_voiceprint(db::Db& db) {
+  auto profiles = db.list_speaker_profiles();
+  if (!profiles.ok()) return std::nullopt;
+  for (auto& p : profiles.value()) {
+    if (p.name != kOwnerProfile) continue;
+    if (p.embedder_tag != kEmbedderTag || p.embedding.empty()) return std::nullopt;
+    return std::move(p.embedding);
+  }
+  return std::nullopt;
+}
+
+// Dezo Dovid: armed for this recording, or told why not.
+void arm_mute_guard(app::App& app, app::AppState& st, const stdfs::path& mic_path) {
+  const stdfs::path data = paths::data_dir();
+  bool guard_on = false;
+  if (auto p = mute_guard::settings_path(data)) guard_on = mute_guard::load_settings(*p);
+  auto session = st.mute_guard.lock();
+  if (session->worker) {
+    log("[mute-guard] ", "start skipped: already running");
+    return;
+  }
+  session->armed = false;
+  session->core = std::make_shared<Locked<mute_guard::GuardCore>>();
+  bool watcher_on = false;
+  if (auto p = meeting_watcher::settings_path(data)) watcher_on = meeting_watcher::load_settings(*p);
+
+  std::optional<std::string> reason;
+  std::optional<std::vector<float>> owner;
+  if (!guard_on) {
+    reason = "disabled";
+  } else if (!watcher_on) {
+    reason = "watcher_disabled";
+  } else {
+    {
+      auto db = st.db.lock();
+      owner = owner_voiceprint(*db);
+    }
+    bool models_unset = false;
+    {
+      auto d = st.diarizer.lock();
+      models_unset = !d->segmentation_path() || !d->embedding_path();
+    }
+    if (!owner) reason = "no_voiceprint";
+    else if (models_unset) reason = "speaker_models_missing";
+  }
+
+  EventSink& events = app.events();
+  if (reason) {
+    session->reason = reason;
+    // Switched off is the user's choice, not news.
+    if (*reason == "disabled") return;
+    log("[mute-guard] ", "not armed: {}", *reason);
+    std::lock_guard<std::mutex> lk(session->core->mu);
+    mute_guard::emit_guard_status(events, false, reason, session->core->value);
+    return;
+  }
+
+  session->reason.reset();
+  session->armed = true;
+  session->stop = std::make_shared<StopFlag>();
+  mute_guard::WorkerParams params;
+  params.mic_wav = mic_path;
+  params.owner_embedding = std::move(*owner);
+  params.watcher = st.watcher_shared;
+  params.core = session->core;
+  params.stop = session->stop;
+  params.embed = [diarizer = st.diarizer](std::span<const float> samples) {
+    auto d = diarizer.lock();
+    return d->embed_chunk(samples);
+  };
+  params.notifier = st.notifier;
+  params.sink = app.event_sink();
+  params.clock = system_clock_ptr();
+  try {
+    session->worker.emplace(spawn_named("tarnquill-muteguard", [params] { mute_guard::worker_loop(params); }));
+  } catch (const std::system_error& e) {
+    // No thread to spare: the recording goes on unguarded.
+    session->armed = false;
+    log("[mute-guard] ", "not armed: the worker thread could not start: {}", e.what());
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(session->core->mu);
+    mute_guard::emit_guard_status(events, true, std::nullopt, session->core->value);
+  }
+  log("[mute-guard] ", "armed (owner gate + watcher mute stream)");
+}
+
+// The roster tap, over a fresh roster.
+void start_roster_tap(app::AppState& st) {
+  st.roster_state.lock()->reset();
+  auto slot = st.roster_tap.lock();
+  if (slot->running()) return;
+  slot->start("tarnquill-roster-tap", [watcher = st.watcher_shared, roster = st.roster_state.shared_ref()](StopFlagPtr f) {
+    roster_tap::worker_loop(watcher, roster, std::move(f), system_clock_ptr());
+  });
+}
 
 }  // namespace
 
@@ -161,6 +286,18 @@ Result<CaptureHandles> start_recording(app::App& app, app::AppState& st, const s
     incremental::start(*inc, st.transcriber.shared_ref(), st.diarizer.shared_ref(), mic_path, sys_path);
   }
 
+  // 11. Meeting-window vision.
+  start_vision(app, st);
+
+  // 12. The watcher tells its subscribers a recording runs.
+  st.watcher_shared->recording.store(true, std::memory_order_release);
+
+  // 13. Dezo Dovid.
+  arm_mute_guard(app, st, mic_path);
+
+  // 14. Roster tap; the roster's reset holds no async lock.
+  start_roster_tap(st);
+
   // 15. The watchdog watches the system track, so it runs only with one.
   if (sys_path) {
     WatchdogIo io;
@@ -201,6 +338,29 @@ StopResult stop_recording(app::App& app, app::AppState& st) {
     auto slot = st.streaming.lock();
     rt.block_on([&] { streaming::stop(*slot); });
   }
+  {
+    auto session = st.mute_guard.lock();
+    rt.block_on([&] { session->stop_worker(); });
+    // The reason record start stored stays for the status.
+    if (session->armed) {
+      session->armed = false;
+      std::lock_guard<std::mutex> lk(session->core->mu);
+      mute_guard::emit_guard_status(app.events(), false, std::nullopt, session->core->value);
+    }
+  }
+  st.watcher_shared->recording.store(false, std::memory_order_release);
+  {
+    auto slot = st.roster_tap.lock();
+    rt.block_on([&] { slot->stop(); });
+    st.roster_state.lock()->finalize(meeting_watcher::now_ms(system_clock()));
+  }
+  std::optional<vision_worker::VisionSummary> summary;
+  {
+    auto worker = st.vision_worker.lock();
+    summary = rt.block_on([&] { return vision_worker::stop(*worker); });
+  }
+  // A recording whose worker never ran leaves the last summary in place.
+  if (summary) *st.vision_summary.lock() = std::move(summary);
   {
     auto inc = st.incremental.lock();
     rt.block_on([&] { incremental::stop(*inc); });

@@ -2,6 +2,7 @@
 #include "app/commands.hpp"
 #include "app/lib.hpp"
 #include "app/mute_guard_status.hpp"
+#include "awareness/meeting_watcher_ax.hpp"
 #include "awareness/mute_guard.hpp"
 #include "core/diagnostics.hpp"
 #include "platform/paths.hpp"
@@ -40,7 +41,52 @@ MuteGuardStatus build_status(app::App& app, app::AppState& state) {
 
 namespace tq::commands {
 
+namespace {
+
+meeting_watcher::WatcherStatus watcher_snapshot(Ctx& c, bool enabled, bool running) {
+  return meeting_watcher::status_snapshot(enabled, running, *c.state.watcher_shared, *c.app.accessibility());
+}
+
+}  // namespace
+
 void register_watcher(Registry& r) {
+  r.add({"watcher_set_enabled", Mode::async, {boolean("enabled")}, [](Ctx& c, const Args& a) {
+           const bool enabled = a.boolean("enabled");
+           if (auto p = meeting_watcher::settings_path(paths::data_dir())) meeting_watcher::save_settings(*p, enabled);
+           // Held across the whole switch, the wait for a stopping thread included, so
+           // concurrent requests apply one after the other and never start two threads.
+           auto slot = c.state.watcher.lock();
+           const meeting_watcher::WatcherEnv env = app::watcher_env(c.app);
+           if (enabled) {
+             meeting_watcher::start(env, *slot, c.state.watcher_shared, c.state.pending_roster.shared_ref());
+           } else if (slot->running()) {
+             c.app.runtime().block_on([&slot] { slot->stop(); });
+             meeting_watcher::emit_status(env, *c.state.watcher_shared, "stopped", meeting_watcher::MeetingApp::None,
+                                          meeting_watcher::DegradedReason::None,
+                                          meeting_watcher::ax::is_process_trusted(*env.backend));
+           }
+           return Outcome::resolve(watcher_snapshot(c, enabled, slot->running()).to_json());
+         }});
+  r.add({"watcher_status", Mode::async, {}, [](Ctx& c, const Args&) {
+           bool enabled = false;
+           if (auto p = meeting_watcher::settings_path(paths::data_dir())) enabled = meeting_watcher::load_settings(*p);
+           auto slot = c.state.watcher.lock();
+           return Outcome::resolve(watcher_snapshot(c, enabled, slot->running()).to_json());
+         }});
+  r.add({"mute_guard_status", Mode::async, {}, [](Ctx& c, const Args&) {
+           return Outcome::resolve(mute_guard::build_status(c.app, c.state).to_json());
+         }});
+  r.add({"mute_guard_snooze", Mode::async, {}, [](Ctx& c, const Args&) {
+           auto session = c.state.mute_guard.lock();
+           {
+             std::lock_guard<std::mutex> lk(session->core->mu);
+             session->core->value.snoozed = true;
+             mute_guard::emit_guard_status(c.app.events(), session->armed, std::nullopt, session->core->value);
+           }
+           (void)diagnostics::record_activation_event("mute_guard_snoozed", std::string("reason=user"));
+           log("[mute-guard] ", "snoozed for this meeting (user)");
+           return Outcome::resolve(nullptr);
+         }});
   r.add({"mute_guard_set_enabled", Mode::async, {boolean("enabled")}, [](Ctx& c, const Args& a) {
            const bool enabled = a.boolean("enabled");
            if (auto p = mute_guard::settings_path(paths::data_dir())) meeting_watcher::save_settings(*p, enabled);
