@@ -167,3 +167,16 @@ for i, (rest, reply) in enumerate([
         (b"{}", ""), (b"[]", ""), (b"null", ""), (b'{"id":"","meetingId":"x","limit":-1}', "Speaker 1: Ana"),
         (b'{"text":"\u0000","enabled":true,"minutes":4294967295}', '[{"label":"Speaker 1","name":"Ana"}]')]):
     put("ipc", f"raw-{i}", ipc(i * 37, False, reply, rest))
+
+# Aliases, the vision helper's line, then the runner's text (notes, a roster, an error).
+names_line = ('{"ok":true,"window":{"display_id":-9223372036854775808,"display_index":4294967295},'
+              '"names":[{"text":"Ana Lima","confidence":0.5,"bbox":[0.8,0.9,0.1,0.1],"highlighted":true,'
+              '"source":"ocr"}],"ring_rect":[0,0,1,1],"ring_score":0.7,"text":"Slide"}')
+notes = ("## Summary\nWe met.\n## Action Items\n- **You**: send the deck\n- Lee / me: book the room\n"
+         "## Summary\nWe met.\n## Decisions\nNone\n")
+for name, (aliases, line, text) in {
+    "names": ("Ana", names_line, "1. Ana Lima\n2) Bo Chen\n- Cy Diaz\n* Dee Dee (Host)\n\u2022 Eve\nNONE"),
+    "refused": ("", '{"ok":false,"error":"no window"}', "error: failed to load model\nllama_model_load: bad magic\n"),
+    "notes": ("Sam", '{"ok":true,"names":null,"window":null}', notes),
+}.items():
+    put("helper_answers", name, field(aliases) + field(line) + text.encode())
