@@ -110,6 +110,10 @@ put("proc_net", "tcp6",
     "   0: 00000000000000000000000001000000:0277 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 23456 1 0000000000000000 100 0 0 10 0\n"
     "   1: 0000000000000000FFFF00000F02000A:C350 0000000000000000FFFF000022D8B85D:01BB 01 00000000:00000000 00:00000000 00000000  1000        0 99999999999999999999 1\n")
 
+put("proc_fd", "listing",
+    "0\t/dev/null\n1\tpipe:[4242]\n2\tpipe:[4242]\n3\tsocket:[67890]\n4\tanon_inode:[eventfd]\n"
+    ".\t\n..\t\n17\tsocket:[]\n18\tsocket:[12\n2147483648\tsocket:[1]\n99999999999999999999\tsocket:[99999999999999999999]\n")
+
 put("speaker_replies", "guesses",
     '[{"label": "Speaker 1", "name": "Ana", "evidence": "Thanks, Ana", "confidence": 0.9},'
     ' {"label": "Speaker 2", "name": "Bo", "evidence": "I\'m Bo", "confidence": "high"}]')
@@ -120,3 +124,59 @@ put("speaker_replies", "transcript",
 
 put("dictionary", "terms", field("Kubernetes") + b"\x01" + field("Ana") + b"\x01" + field("Lopez") + b"\x00" + field("Acme"))
 put("dictionary", "event", field("  ACME  ") + b"\x00" + field("Quarterly review with Acme") + b"\x02\x01" + field("ana@example.org") + b"\x01" + field("Ana Lopez") + b"\x00")
+
+
+def http(method, target, headers, body=b""):
+    head = f"{method} {target} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in headers) + "\r\n"
+    return head.encode() + body
+
+
+tok, hostport = "fuzz-token-0123456789", "127.0.0.1:8123"
+call = b'{"id":"a","n":1}'
+for name, data in {
+    "ipc-call": http("POST", "/ipc/get_settings", [("Host", hostport), ("X-IPC-Token", tok),
+                                                   ("Content-Length", len(call)), ("Content-Type", "application/json")], call),
+    "pipelined": http("GET", "/index.html", [("Host", "localhost:8123")]) +
+                 http("POST", "/emit/audio%3A%2F%2Fwatchdog-keep", [("Host", hostport), ("x-ipc-token", tok),
+                                                                     ("Content-Length", 4)], b"null") +
+                 http("GET", "/events?token=" + tok, [("Host", hostport), ("Connection", "close")]),
+    "expect-continue": http("POST", "/ipc/x", [("Host", hostport), ("X-IPC-Token", tok), ("Expect", "100-continue"),
+                                               ("Content-Length", 2)], b"{}"),
+    "bad-host": http("GET", "/", [("Host", "evil.example:8123")]),
+    "repeated-length": http("POST", "/ipc/x", [("Host", hostport), ("X-IPC-Token", tok), ("Content-Length", 2),
+                                               ("Content-Length", 3)], b"{}"),
+    "chunked": http("POST", "/ipc/x", [("Host", hostport), ("X-IPC-Token", tok), ("Transfer-Encoding", "chunked")]),
+    "huge-length": http("POST", "/ipc/x", [("Host", hostport), ("X-IPC-Token", tok),
+                                           ("Content-Length", "99999999999999999999999")]),
+    "http10": b"GET /?a=%zz&token=+x+ HTTP/1.0\r\nHost: 127.0.0.1:8123\r\nConnection: keep-alive\r\n\r\n",
+}.items():
+    put("loopback_http", name, data)
+
+
+def ipc(selector, structured, reply, rest):
+    """The model's answer, the arguments' bytes, then from the end: the command selector (the
+    last two bytes, high byte last) and the mode."""
+    return field(reply) + rest + bytes([1 if structured else 0]) + struct.pack("<H", selector)
+
+
+# The registry is sorted by name and the selector taken modulo its size: these reach every
+# command of a registry of up to 512.
+for i in range(0, 512, 8):
+    put("ipc", f"structured-{i:03d}", ipc(i, True, "[]", bytes(range(i % 7, 64))))
+for i, (rest, reply) in enumerate([
+        (b"{}", ""), (b"[]", ""), (b"null", ""), (b'{"id":"","meetingId":"x","limit":-1}', "Speaker 1: Ana"),
+        (b'{"text":"\u0000","enabled":true,"minutes":4294967295}', '[{"label":"Speaker 1","name":"Ana"}]')]):
+    put("ipc", f"raw-{i}", ipc(i * 37, False, reply, rest))
+
+# Aliases, the vision helper's line, then the runner's text (notes, a roster, an error).
+names_line = ('{"ok":true,"window":{"display_id":-9223372036854775808,"display_index":4294967295},'
+              '"names":[{"text":"Ana Lima","confidence":0.5,"bbox":[0.8,0.9,0.1,0.1],"highlighted":true,'
+              '"source":"ocr"}],"ring_rect":[0,0,1,1],"ring_score":0.7,"text":"Slide"}')
+notes = ("## Summary\nWe met.\n## Action Items\n- **You**: send the deck\n- Lee / me: book the room\n"
+         "## Summary\nWe met.\n## Decisions\nNone\n")
+for name, (aliases, line, text) in {
+    "names": ("Ana", names_line, "1. Ana Lima\n2) Bo Chen\n- Cy Diaz\n* Dee Dee (Host)\n\u2022 Eve\nNONE"),
+    "refused": ("", '{"ok":false,"error":"no window"}', "error: failed to load model\nllama_model_load: bad magic\n"),
+    "notes": ("Sam", '{"ok":true,"names":null,"window":null}', notes),
+}.items():
+    put("helper_answers", name, field(aliases) + field(line) + text.encode())

@@ -109,18 +109,16 @@ const char* reason(int status) {
   }
 }
 
-struct Request {
-  std::string method, path, query, version;
-  std::unordered_map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  std::string header(const std::string& name) const {
-    auto it = headers.find(name);
-    return it == headers.end() ? std::string() : it->second;
-  }
-};
+using Request = LoopbackRequest;
 
-// Parses a complete head (without the blank line); false when it is not HTTP/1.x.
-bool parse_head(std::string_view head, Request& r) {
+}  // namespace
+
+std::string LoopbackRequest::header(const std::string& name) const {
+  auto it = headers.find(name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+bool parse_request_head(std::string_view head, LoopbackRequest& r) {
   size_t eol = head.find("\r\n");
   std::string_view line = head.substr(0, eol);
   size_t sp1 = line.find(' ');
@@ -151,6 +149,45 @@ bool parse_head(std::string_view head, Request& r) {
   }
   return true;
 }
+
+HeadVerdict check_request_head(std::string_view head, LoopbackRequest& r, const std::string& token, int port,
+                       const LoopbackLimits& lim) {
+  HeadVerdict v;
+  auto refuse = [&](int status, std::string error) {
+    v.status = status;
+    v.error = std::move(error);
+    v.keep_alive = false;
+    return v;
+  };
+  if (!parse_request_head(head, r)) return refuse(400, "malformed request");
+  std::string conn_h = lower(r.header("connection"));
+  v.keep_alive = r.version == "HTTP/1.1" ? conn_h != "close" : conn_h == "keep-alive";
+  std::string host = r.header("host");
+  if (host != fmt::format("127.0.0.1:{}", port) && host != fmt::format("localhost:{}", port))
+    return refuse(403, "forbidden host");
+  bool ipc = r.method == "POST" && r.path.rfind("/ipc/", 0) == 0 && r.path.size() > 5;
+  bool emit = r.method == "POST" && r.path.rfind("/emit/", 0) == 0 && r.path.size() > 6;
+  if ((ipc || emit) && !constant_time_equal(r.header("x-ipc-token"), token)) return refuse(401, "unauthorized");
+  if (r.method == "GET" && r.path == "/events") {
+    auto given = query_param(r.query, "token");
+    if (!given || !constant_time_equal(*given, token)) return refuse(401, "unauthorized");
+  }
+  if (!r.header("transfer-encoding").empty()) return refuse(411, "a request body needs a Content-Length");
+  size_t len = 0;
+  if (std::string cl = r.header("content-length"); !cl.empty()) {
+    auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
+    if (ec == std::errc::result_out_of_range) return refuse(413, "request body too large");
+    if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(400, "malformed Content-Length");
+  }
+  // Only calls carry a body; nobody else gets to make the server read one.
+  if (len > 0 && !ipc && !emit) return refuse(400, "only calls carry a body");
+  if (len > lim.max_body) return refuse(413, "request body too large");
+  v.expect_continue = len > 0 && lower(r.header("expect")) == "100-continue";
+  v.body_len = len;
+  return v;
+}
+
+namespace {
 
 // Work handed to the loop from other threads, and the descriptor that wakes it. Shared, so
 // an answer that arrives after the server stopped finds a closed box instead of freed memory.
@@ -222,11 +259,6 @@ struct LoopbackServer::Impl {
 
   Impl(App& a, LoopbackLimits l) : app(a), lim(l) {}
 
-  bool host_ok(const Request& r) const {
-    std::string host = r.header("host");
-    return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
-  }
-
   // ---- responses ----
 
   void respond(Conn& c, int status, std::string_view type, std::string_view body,
@@ -257,30 +289,11 @@ struct LoopbackServer::Impl {
 
   // The head is complete: decide before any body byte is read.
   void on_head(Conn& c, std::string_view head) {
-    Request& r = c.req;
-    if (!parse_head(head, r)) return refuse(c, 400, "malformed request");
-    std::string conn_h = lower(r.header("connection"));
-    c.keep_alive = r.version == "HTTP/1.1" ? conn_h != "close" : conn_h == "keep-alive";
-    if (!host_ok(r)) return refuse(c, 403, "forbidden host");
-    bool ipc = r.method == "POST" && r.path.rfind("/ipc/", 0) == 0 && r.path.size() > 5;
-    bool emit = r.method == "POST" && r.path.rfind("/emit/", 0) == 0 && r.path.size() > 6;
-    if ((ipc || emit) && !constant_time_equal(r.header("x-ipc-token"), token)) return refuse(c, 401, "unauthorized");
-    if (r.method == "GET" && r.path == "/events") {
-      auto given = query_param(r.query, "token");
-      if (!given || !constant_time_equal(*given, token)) return refuse(c, 401, "unauthorized");
-    }
-    if (!r.header("transfer-encoding").empty()) return refuse(c, 411, "a request body needs a Content-Length");
-    size_t len = 0;
-    if (std::string cl = r.header("content-length"); !cl.empty()) {
-      auto [p, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), len);
-      if (ec == std::errc::result_out_of_range) return refuse(c, 413, "request body too large");
-      if (ec != std::errc() || p != cl.data() + cl.size()) return refuse(c, 400, "malformed Content-Length");
-    }
-    // Only calls carry a body; nobody else gets to make the server read one.
-    if (len > 0 && !ipc && !emit) return refuse(c, 400, "only calls carry a body");
-    if (len > lim.max_body) return refuse(c, 413, "request body too large");
-    if (len > 0 && lower(r.header("expect")) == "100-continue") c.out += "HTTP/1.1 100 Continue\r\n\r\n";
-    c.body_len = len;
+    HeadVerdict v = check_request_head(head, c.req, token, port, lim);
+    if (v.status != 0) return refuse(c, v.status, v.error);
+    c.keep_alive = v.keep_alive;
+    if (v.expect_continue) c.out += "HTTP/1.1 100 Continue\r\n\r\n";
+    c.body_len = v.body_len;
     c.phase = Phase::body;
   }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "util/result.hpp"
 
@@ -58,5 +60,28 @@ class LoopbackServer {
 
 // Equal length and content, in time that does not depend on where they differ.
 bool constant_time_equal(const std::string& a, const std::string& b);
+
+// A request as the server reads it.
+struct LoopbackRequest {
+  std::string method, path, query, version;
+  std::unordered_map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string header(const std::string& name) const;
+};
+
+// Parses a complete head (without the blank line); false when it is not HTTP/1.x.
+bool parse_request_head(std::string_view head, LoopbackRequest& r);
+
+// What a complete head decides before any body byte is read: a refusal (status and
+// message; the connection then closes), or the length of the body to read.
+struct HeadVerdict {
+  int status = 0;  // 0: accepted
+  std::string error;
+  bool keep_alive = false;
+  bool expect_continue = false;
+  size_t body_len = 0;
+};
+HeadVerdict check_request_head(std::string_view head, LoopbackRequest& r, const std::string& token, int port,
+                               const LoopbackLimits& lim);
 
 }  // namespace tq::app

@@ -193,6 +193,20 @@ bool is_remote(const ProcNetEntry& e, Transport t) {
   return !remote.is_loopback();
 }
 
+std::optional<int> fd_entry_number(std::string_view name) {
+  uint64_t v = 0;
+  if (!parse_u64(name, v) || v > static_cast<uint64_t>(INT32_MAX)) return std::nullopt;
+  return static_cast<int>(v);
+}
+
+uint64_t socket_link_inode(std::string_view link) {
+  constexpr std::string_view kPrefix = "socket:[";
+  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') return 0;
+  uint64_t inode = 0;
+  parse_u64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode);
+  return inode;
+}
+
 namespace {
 
 Result<std::vector<int>> descriptors(int32_t pid, DIR*& dir_out) {
@@ -208,8 +222,7 @@ Result<std::vector<int>> descriptors(int32_t pid, DIR*& dir_out) {
   std::vector<int> fds;
   errno = 0;
   while (dirent* ent = ::readdir(d)) {
-    uint64_t v = 0;
-    if (parse_u64(ent->d_name, v) && v <= static_cast<uint64_t>(INT32_MAX)) fds.push_back(static_cast<int>(v));
+    if (auto fd = fd_entry_number(ent->d_name)) fds.push_back(*fd);
   }
   if (errno != 0) {
     int e = errno;
@@ -228,12 +241,7 @@ uint64_t socket_inode(DIR* d, int fd) {
   std::string name = std::to_string(fd);
   ssize_t n = ::readlinkat(::dirfd(d), name.c_str(), buf, sizeof buf - 1);
   if (n <= 0) return 0;  // closed meanwhile
-  std::string_view link(buf, static_cast<size_t>(n));
-  constexpr std::string_view kPrefix = "socket:[";
-  if (link.size() <= kPrefix.size() + 1 || link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']') return 0;
-  uint64_t inode = 0;
-  parse_u64(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1), inode);
-  return inode;
+  return socket_link_inode(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 enum class Probe { NotRemote, Remote, Unresolved };

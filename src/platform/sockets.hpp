@@ -4,6 +4,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,11 @@ inline constexpr uint8_t kTcpListen = 0x0A;
 // prints each 32-bit word of an address as hex of its in-memory value, so the bytes of
 // every word come back in the machine's own order and are restored here.
 std::vector<ProcNetEntry> parse_proc_net(std::string_view text, bool v6);
+
+// The descriptor a /proc/<pid>/fd entry names; nothing for ".", ".." or any other name.
+std::optional<int> fd_entry_number(std::string_view name);
+// The socket inode a descriptor's link names ("socket:[12345]"); 0 when it is no socket.
+uint64_t socket_link_inode(std::string_view link);
 
 // Whether a table entry is a connected socket to another machine: not listening, not an
 // unconnected socket (unspecified remote with port 0), not loopback (after unmapping).

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,17 @@ TEST(ProcNetParser, SkipsDamagedLinesAndKeepsTheRest) {
   EXPECT_EQ(entries[0].inode, 7u);
   // A v4 table read as v6 yields nothing rather than wrong addresses.
   EXPECT_TRUE(parse_proc_net(tcp_line("0200000A:A1B2", "077100CB:01BB", "01", 7), true).empty());
+}
+
+TEST(ProcFdEntries, NumbersAndSocketLinks) {
+  const std::pair<const char*, std::optional<int>> names[] = {
+      {"0", 0}, {"17", 17}, {"2147483647", 2147483647}, {"2147483648", std::nullopt},
+      {".", std::nullopt}, {"..", std::nullopt}, {"", std::nullopt}, {"3a", std::nullopt}, {"-1", std::nullopt}};
+  for (const auto& [name, want] : names) EXPECT_EQ(fd_entry_number(name), want) << name;
+  const std::pair<const char*, uint64_t> links[] = {
+      {"socket:[12345]", 12345}, {"socket:[]", 0}, {"socket:[", 0}, {"socket:[12", 0},
+      {"pipe:[12345]", 0}, {"/dev/null", 0}, {"socket:[1x]", 0}, {"", 0}};
+  for (const auto& [link, want] : links) EXPECT_EQ(socket_link_inode(link), want) << link;
 }
 
 TEST(IpAddr, ClassifiesAndPrints) {
