@@ -3,11 +3,11 @@
 // chosen id), the real store. Nothing here is scripted: every request reaches the back end.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { recordIpc, shoot, skipWithoutPulse, startApp, startBrowser, until } from './harness.mjs';
+import { failure, recordIpc, shoot, skipWithoutPulse, startApp, startBrowser, until } from './harness.mjs';
 
 const root = join(import.meta.dirname, '..', '..');
 const SPEECH_ID = 'ggml-small';
@@ -69,31 +69,37 @@ describe('recording against the real back end', () => {
     if (work) rmSync(work, { recursive: true, force: true });
   });
 
-  it('records a spoken phrase with typed notes, ends the meeting and files it', async (t) => {
-    if (skipWithoutPulse(t)) return;
-    if (skip) return t.skip(skip);
+  // A page on the app with its requests and the last answer to each command kept.
+  async function openPage() {
     const page = await browser.context.newPage();
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
     const ipc = recordIpc(page);
-    // What each command of the end answered: the page absorbs some failures, the report names them.
     const answers = new Map();
     page.on('response', async (r) => {
       const u = new URL(r.url());
       if (!u.pathname.startsWith('/ipc/')) return;
-      const env = await r.json().catch(() => null);
-      answers.set(decodeURIComponent(u.pathname.slice(5)), env);
-      const timing = r.request().timing();
-      if (process.env.TQ_E2E_TIMING) console.error('[timing]', u.pathname.slice(5), Math.round(timing.responseEnd));
+      answers.set(decodeURIComponent(u.pathname.slice(5)), await r.json().catch(() => null));
     });
     await page.goto(app.url);
     await page.locator('[data-state="ready"]').waitFor({ timeout: 15000 });
+    return { page, problems, ipc, answers };
+  }
+  const unusable = (t) => skipWithoutPulse(t) || (skip && (t.skip(skip), true));
+  const recording = (page) => page.locator('[data-view="live"][data-phase="recording"]').waitFor({ timeout: 20000 });
+  const trackIds = (h) => [h.mic_path, h.sys_path].map((p) => p.slice(p.lastIndexOf('/') + 1));
+
+  it('records a spoken phrase with typed notes, ends the meeting and files it', async (t) => {
+    if (unusable(t)) return;
+    // What each command of the end answered: the page absorbs some failures, the report names them.
+    const { page, problems, ipc, answers } = await openPage();
 
     await page.getByRole('button', { name: 'New meeting' }).first().click();
-    await page.locator('[data-view="live"][data-phase="recording"]').waitFor({ timeout: 20000 });
+    await recording(page);
     assert.equal(await page.getByTestId('status').innerText(), 'Recording locally — both your mic and system audio');
     const start = ipc.find((c) => c.cmd === 'audio_start');
     assert.equal(start.args.whisperId, SPEECH_ID);
+    await until(() => answers.has('audio_start'));
     const handles = answers.get('audio_start')?.value;
     assert.ok(handles?.mic_path && handles?.sys_path && handles?.session_id, JSON.stringify(answers.get('audio_start')));
     // While it records, its manifest is what a crash would leave for recovery.
@@ -149,7 +155,81 @@ describe('recording against the real back end', () => {
       assert.ok(rms > 0.005, `${p}: RMS ${rms}`);
     }
     const ids = (await app.invoke('list_recordings')).map((r) => r.id);
-    for (const p of [handles.mic_path, handles.sys_path]) assert.ok(ids.includes(p.slice(p.lastIndexOf('/') + 1)), ids.join(','));
+    for (const id of trackIds(handles)) assert.ok(ids.includes(id), ids.join(','));
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('stops a real capture whose start answers after Cancel', async (t) => {
+    if (unusable(t)) return;
+    const { page, ipc, answers } = await openPage();
+    let release;
+    const held = new Promise((r) => (release = r));
+    // The request reaches the back end only once the page has given up on it.
+    await page.route('**/ipc/audio_start', async (route) => {
+      await held;
+      await route.continue();
+    });
+    await page.getByRole('button', { name: 'New meeting' }).first().click();
+    await page.locator('[data-view="live"][data-phase="starting"]').waitFor();
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.locator('[data-view="home"]').waitFor();
+    const before = ipc.length;
+    release();
+    assert.ok(await until(() => answers.get('clear_session')?.ok === true, 20000));
+    const h = answers.get('audio_start').value;
+    const after = ipc.slice(before).filter((c) => c.cmd === 'audio_stop' || c.cmd === 'clear_session');
+    assert.deepEqual(after.map((c) => c.cmd), ['audio_stop', 'clear_session']);
+    assert.deepEqual(after[1].args, { sessionId: h.session_id });
+    assert.deepEqual(await app.invoke('list_orphan_sessions'), []);
+    // Nothing records any more: a further stop finds no capture.
+    assert.deepEqual(await app.invoke('audio_stop'), { mic_path: null, sys_path: null });
+    await page.close();
+  });
+
+  it('keeps a failed save on screen and saves the same recording once on Retry', async (t) => {
+    if (unusable(t)) return;
+    const { page, ipc, problems } = await openPage();
+    const count = (await app.invoke('list_meetings')).length;
+    await page.getByRole('button', { name: 'New meeting' }).first().click();
+    await recording(page);
+    await page.getByLabel('Meeting title').fill('Budget check-in');
+    await page.route('**/ipc/save_meeting', (route) => route.fulfill(failure('database is locked')), { times: 1 });
+    await page.getByRole('button', { name: 'End meeting' }).click();
+    await page.locator('[data-view="live"][data-phase="failed"]').waitFor({ timeout: 60000 });
+    assert.equal(await page.getByTestId('status').innerText(), 'Could not save this meeting: database is locked');
+    // Unsaved, the session stays on disk for recovery.
+    assert.equal((await app.invoke('list_orphan_sessions')).length, 1);
+    await page.getByRole('button', { name: 'Retry save' }).click();
+    await page.locator('[data-view="past"]').waitFor({ timeout: 60000 });
+    const saves = ipc.filter((c) => c.cmd === 'save_meeting').map((c) => c.args.meeting);
+    assert.equal(saves.length, 2);
+    assert.notEqual(saves[0].id, saves[1].id);
+    const runs = ipc.filter((c) => c.cmd === 'transcribe_recording').map((c) => [c.args.micPath, c.args.sysPath]);
+    assert.equal(runs.length, 2);
+    assert.deepEqual(runs[0], runs[1]);
+    const meetings = await app.invoke('list_meetings');
+    assert.equal(meetings.length, count + 1);
+    assert.deepEqual(meetings.filter((m) => m.title === 'Budget check-in').map((m) => m.id), [saves[1].id]);
+    assert.deepEqual(await app.invoke('list_orphan_sessions'), []);
+    assert.deepEqual(problems, []);
+    await page.close();
+  });
+
+  it('discards a recording: capture stopped, session ended, both tracks deleted', async (t) => {
+    if (unusable(t)) return;
+    const { page, answers, problems } = await openPage();
+    await page.getByRole('button', { name: 'New meeting' }).first().click();
+    await recording(page);
+    await until(() => answers.has('audio_start'));
+    const mine = trackIds(answers.get('audio_start').value);
+    assert.ok(mine.every((id) => existsSync(join(app.recordingsDir, id))));
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByRole('button', { name: 'Discard recording' }).click();
+    await page.locator('[data-view="home"]').waitFor();
+    assert.ok(await until(async () => !(await app.invoke('list_recordings')).some((r) => mine.includes(r.id)), 10000));
+    assert.ok(mine.every((id) => !existsSync(join(app.recordingsDir, id))));
+    assert.deepEqual(await app.invoke('list_orphan_sessions'), []);
     assert.deepEqual(problems, []);
     await page.close();
   });
