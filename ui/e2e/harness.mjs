@@ -13,7 +13,7 @@ const exe = join(build, 'src', 'app', 'tarnquill');
 
 // Options: settings (written to settings.json before the start), env (added to the
 // process's), files ({path under the temporary home: content}, e.g. cached models),
-// keepHome (the folders stay after stop(); home names them).
+// keepHome (the folders stay after stop(); home names them), cpus (below).
 export async function startApp(opts = {}) {
   const home = mkdtempSync(join(tmpdir(), 'tq-ui-e2e-'));
   const env = {
@@ -34,7 +34,14 @@ export async function startApp(opts = {}) {
     mkdirSync(dirname(path), { recursive: true });
     writeFileSync(path, content);
   }
-  const child = spawn(exe, ['--serve'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // cpus ("0-2"): the back end runs on those only, as its thread pools then size themselves.
+  const [cmd, args] = opts.cpus ? ['taskset', ['-c', opts.cpus, exe, '--serve']] : [exe, ['--serve']];
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // Read on, or a full pipe stalls the back end at its next log line; the tail is kept.
+  let log = '';
+  child.stderr.on('data', (d) => {
+    log = (log + d).slice(-65536);
+  });
   const removeHome = () => opts.keepHome || rmSync(home, { recursive: true, force: true });
   const cleanUp = () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
@@ -66,6 +73,8 @@ export async function startApp(opts = {}) {
     home,
     dataDir,
     recordingsDir: join(dataDir, 'recordings'),
+    // The back end's last log lines, for a failing test to show.
+    log: () => log,
     // A command from Node, as the page would send it: resolves its value, rejects its error.
     async invoke(cmd, args = {}) {
       const r = await fetch(`${base}ipc/${encodeURIComponent(cmd)}`, { method: 'POST', headers, body: JSON.stringify(args) });
@@ -100,7 +109,8 @@ export async function startBrowser() {
     // The sandbox cannot start as root; everyone else keeps it.
     chromiumSandbox: process.getuid?.() !== 0,
     viewport: { width: 1100, height: 720 },
-    args: ['--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    // No keyring prompt can hang a run.
+    args: ['--password-store=basic', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
   });
   return {
     context,

@@ -45,7 +45,7 @@ describe('onboarding', () => {
     await page.route('**/ipc/disk_free_bytes', (r) => r.fulfill(envelope(free)));
     let perms = { microphone: 'denied', screen_recording: 'granted' };
     let installed = { whisper: [], llm: [] };
-    let diar = 'preparing';
+    let diar = { kind: 'downloading', progress: 0.2 };
     await standIns(page, {
       request_permissions: () => perms,
       transcriber_prepare: null,
@@ -162,7 +162,7 @@ describe('onboarding', () => {
     );
     await shoot(page, 'onboarding-6-finish-downloading');
     installed = { whisper: [{ model_id: 'ggml-small', size_bytes: 488e6 }], llm: [{ model_id: 'llama-3.2-1b-q4', size_bytes: 8e8 }] };
-    diar = 'ready';
+    diar = { kind: 'ready' };
     await download(app, 'whisper', 'ggml-small', { done: true });
     await download(app, 'llm', 'llama-3.2-1b-q4', { done: true });
     await page.clock.fastForward(3100);

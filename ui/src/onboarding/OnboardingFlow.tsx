@@ -62,7 +62,7 @@ type RowState = { kind: 'installed' } | { kind: 'downloading'; p: Progress } | {
 function DownloadRow({ label, state }: { label: string; state: RowState }) {
   return (
     <div className="flex items-center gap-3 py-2" data-row-state={state.kind}>
-      <span className="w-64 shrink-0 truncate text-13 font-medium">{label}</span>
+      <span className="w-72 shrink-0 text-13 font-medium leading-5">{label}</span>
       <div className="min-w-0 flex-1 text-12.5 text-neutral-600 dark:text-neutral-300">
         {state.kind === 'installed' && (
           <span className="inline-flex items-center gap-1.5 text-accent dark:text-emerald-300">
@@ -99,6 +99,12 @@ function DownloadRow({ label, state }: { label: string; state: RowState }) {
       </div>
     </div>
   );
+}
+
+// A model family's readiness as the back end tags it.
+interface ModelState {
+  kind?: string;
+  message?: string;
 }
 
 interface Installed {
@@ -633,7 +639,7 @@ function TrayIllustration({ autostart }: { autostart: boolean }) {
 function FinishStep({ whisperId, llmId, screen, voiceEnrolled, calendarConnected, onDone }: { whisperId: string; llmId: string; screen: string | null; voiceEnrolled: boolean; calendarConnected: boolean; onDone: () => void }) {
   const { progressById, errorById, clearError } = useModelDownloads();
   const [installed, setInstalled] = useState<Installed | null>(null);
-  const [diar, setDiar] = useState<{ state?: string; message?: string } | string | null>(null);
+  const [diar, setDiar] = useState<ModelState | null>(null);
   const completedSent = useRef(false);
 
   useEffect(() => {
@@ -649,7 +655,7 @@ function FinishStep({ whisperId, llmId, screen, voiceEnrolled, calendarConnected
         .then((l) => live && l && Array.isArray(l.whisper) && Array.isArray(l.llm) && setInstalled(l))
         .catch(() => {});
       api
-        .diarizerState<{ state?: string; message?: string } | string>()
+        .diarizerState<ModelState>()
         .then((d) => live && setDiar(d ?? null))
         .catch(() => {});
     };
@@ -688,10 +694,10 @@ function FinishStep({ whisperId, llmId, screen, voiceEnrolled, calendarConnected
     if (errKey) return { kind: 'failed', error: errorById[errKey], retry: retry(errKey) };
     const pKey = Object.keys(progressById).find((k) => k.startsWith('diarization:'));
     if (pKey) return { kind: 'downloading', p: progressById[pKey] };
-    const state = typeof diar === 'string' ? diar : diar?.state;
+    const state = diar?.kind;
     if (state === 'ready') return { kind: 'installed' };
     if (state === 'idle') return { kind: 'waiting' };
-    if (state === 'failed') return { kind: 'failed', error: (typeof diar === 'object' && diar?.message) || 'failed', retry: retry() };
+    if (state === 'failed') return { kind: 'failed', error: diar?.message || 'failed', retry: retry() };
     return { kind: 'preparing' };
   };
   const w = rowOf('whisper', whisperId);
