@@ -1,6 +1,7 @@
 #pragma once
 // Driving the page of a desktop-window test: running scripts in it from the GTK loop and
 // clicking it with real X input (xdotool).
+#include <cairo.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -125,6 +127,39 @@ inline std::string read_clipboard() {
   while ((n = read(out_fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
   close(out_fd);
   return text;
+}
+
+// Where the browser tests keep their screenshots: $TQ_SCREENSHOTS, else the build folder's
+// ui-screenshots.
+inline std::filesystem::path screenshots_dir() {
+  if (const char* d = std::getenv("TQ_SCREENSHOTS"); d && *d) return d;
+  if (const char* b = std::getenv("TQ_BUILD_DIR"); b && *b) return std::filesystem::path(b) / "ui-screenshots";
+  return std::filesystem::current_path() / "ui-screenshots";
+}
+
+// The visible part of the page as a PNG.
+inline bool snapshot_png(WebKitWebView* view, const std::filesystem::path& file) {
+  struct Shot {
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  } shot{false, false, file.string()};
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* src, GAsyncResult* res, gpointer p) {
+        auto* s = static_cast<Shot*>(p);
+        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+        if (surface) {
+          s->ok = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          cairo_surface_destroy(surface);
+        }
+        s->done = true;
+      },
+      &shot);
+  spin_until([&] { return shot.done; });
+  return shot.ok;
 }
 
 }  // namespace tq::testing

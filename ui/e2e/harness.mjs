@@ -13,9 +13,10 @@ const exe = join(build, 'src', 'app', 'tarnquill');
 
 // Options: settings (written to settings.json before the start), env (added to the
 // process's), files ({path under the temporary home: content}, e.g. cached models),
-// keepHome (the folders stay after stop(); home names them), cpus (below).
+// keepHome (the folders stay after stop(); home names them), home (start on the folders an
+// earlier keepHome start left, which then stay too), cpus (below).
 export async function startApp(opts = {}) {
-  const home = mkdtempSync(join(tmpdir(), 'tq-ui-e2e-'));
+  const home = opts.home ?? mkdtempSync(join(tmpdir(), 'tq-ui-e2e-'));
   const env = {
     ...process.env,
     XDG_DATA_HOME: join(home, 'data'),
@@ -42,7 +43,7 @@ export async function startApp(opts = {}) {
   child.stderr.on('data', (d) => {
     log = (log + d).slice(-65536);
   });
-  const removeHome = () => opts.keepHome || rmSync(home, { recursive: true, force: true });
+  const removeHome = () => opts.keepHome || opts.home || rmSync(home, { recursive: true, force: true });
   const cleanUp = () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
     removeHome();
@@ -86,6 +87,13 @@ export async function startApp(opts = {}) {
     async emit(name, payload = null) {
       const r = await fetch(`${base}emit/${encodeURIComponent(name)}`, { method: 'POST', headers, body: JSON.stringify(payload) });
       if (r.status !== 200) throw new Error(`emit ${name} answered ${r.status}`);
+    },
+    // Ends the process by a signal at once, as a crash would; the folders stay as stop() leaves them.
+    async kill(signal = 'SIGKILL') {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      const gone = new Promise((r) => child.once('exit', r));
+      child.kill(signal);
+      await gone;
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

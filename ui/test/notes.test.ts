@@ -2,6 +2,7 @@ import { createElement } from 'react';
 import { renderToStaticMarkup } from 'react-dom/server';
 import { describe, expect, it } from 'vitest';
 import { NotesMarkdown } from '../src/views/NotesMarkdown';
+import { regenerationFailure } from '../src/views/regenerate';
 
 const html = (text: string) => renderToStaticMarkup(createElement(NotesMarkdown, { text }));
 
@@ -27,5 +28,18 @@ describe('NotesMarkdown', () => {
     expect(out).toContain('<table>');
     expect(out).toContain('type="checkbox"');
     expect(html('  ')).toBe('<div class="notes"><p><em>No notes.</em></p></div>');
+  });
+});
+
+describe('regenerationFailure', () => {
+  it.each([
+    ['a new polish', '## Summary\n- New', 'rough', null],
+    ['a blank answer', '  \n ', 'rough', 'Error: the model returned nothing'],
+    ['the rough notes echoed back', ' rough notes \n', 'rough notes', 'Error: the model returned nothing'],
+    ['the no-model notice', "_Notes polishing is unavailable — the local LLM model hasn't finished downloading yet._", '', "Notes polishing is unavailable — the local LLM model hasn't finished downloading yet."],
+    ['the load-failure notice', '_Notes polishing is unavailable — the local model could not be loaded._\n', '', 'Notes polishing is unavailable — the local model could not be loaded.'],
+    ['notes that only mention the notice', 'Intro\n_Notes polishing is unavailable — x._', '', null],
+  ])('%s', (_what, answer, rough, want) => {
+    expect(regenerationFailure(answer, rough)).toBe(want);
   });
 });

@@ -13,6 +13,7 @@ import { NotesMarkdown } from './NotesMarkdown';
 import { ConnectionLedgerTable, recordMeterOpened } from './PrivacyMeter';
 import { parseTranscriptLines, selectionToLines, stripDecorations } from './receipt';
 import { ReceiptDialog, type ReceiptContext } from './ReceiptDialog';
+import { regenerationFailure } from './regenerate';
 import { SpeakerNamingPanel, SpeakersTab, type SpeakerResolveEntry } from './SpeakerNaming';
 import { TranscriptText } from './TranscriptText';
 import { btn } from './ui';
@@ -335,7 +336,11 @@ export function MeetingPage({ meetingId, receiptSeed, onBack, onDeleted, onUpdat
       const s = await loadSettings();
       const attendees = await api.meetingInviteeNames<string[]>(m.id).catch(() => []);
       const notes = (await api.enhanceNotes<string>(s.polishPrompt, m.raw_notes, m.transcript, attendees ?? [], s.llmId, s.customLlmPath, s.customLlmTemplate)) ?? '';
-      if (notes.trim() === '') throw new Error('the model returned nothing');
+      const failed = regenerationFailure(notes, m.raw_notes);
+      if (failed !== null) {
+        setRegen({ state: 'error', error: failed });
+        return;
+      }
       const saved = await api.saveMeeting<Meeting>({ ...m, enhanced_notes: notes });
       if (current.current === saved.id) setData((d) => ({ ...d, meeting: saved }));
       onUpdated(saved);
