@@ -251,6 +251,7 @@ Registry build_registry() {
   register_permissions(r);
   register_shell(r);
   register_calendar(r);
+  register_speakers(r);
   return r;
 }
 

@@ -156,6 +156,8 @@ void register_permissions(Registry& r);
 void register_shell(Registry& r);
 // Connected calendar accounts and sign-in (commands/calendar.cpp).
 void register_calendar(Registry& r);
+// Voiceprints, speaker names and the naming screen (commands/speakers.cpp).
+void register_speakers(Registry& r);
 
 // The Google OAuth client of every calendar operation, read anew at each call from the
 // environment or "oauth.json" in the config folder, aimed at the state's endpoints.
