@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "app/commands/finalize.hpp"
 #include "app/commands/speakers.hpp"
 #include "app/lib.hpp"
 #include "app_fixture.hpp"
@@ -16,6 +17,7 @@
 #include "core/diagnostics.hpp"
 #include "fakes/fake_audio_input.hpp"
 #include "fakes/fake_secret.hpp"
+#include "fakes/fake_speech_engine.hpp"
 #include "speakers/speaker_match.hpp"
 #include "support/diarizer_fakes.hpp"
 #include "support/fake_google.hpp"
@@ -287,6 +289,33 @@ TEST(OwnerEnroll, StoresTheLargestClusterIntoTheOwnerProfile) {
       EXPECT_EQ(owner->created_at, c.before->created_at) << c.name;
     }
   }
+}
+
+TEST(OwnerEnroll, ADiarizedFinalisationRefreshesTheOwnerVoice) {
+  auto engine = std::make_shared<testing::FakeSpeechEngine>();
+  engine->script->on_full = [](std::span<const float> x) -> Result<std::vector<transcriber::EngineSegment>> {
+    if (x.size() < 8 * 16000) return std::vector<transcriber::EngineSegment>{};
+    return std::vector<transcriber::EngineSegment>{{0, 2100, "this is me walking through the plan for the quarter"}};
+  };
+  Rig r([engine](app::Services& s) { s.speech_engine = engine; });
+  const auto model = models::cache_path(r.home.data(), "ggml-small.bin");
+  stdfs::create_directories(model.parent_path());
+  ASSERT_TRUE(fs::write_file_atomic(model, std::string(4096, 'm')).ok());
+  const stdfs::path mic = r.home.root / "rec-owner.wav";
+  testing::write_track(mic, testing::synth({{0, 0.0, 22.0}}, 23.0));
+  commands::FinalizeRequest req;
+  req.whisper_model_id = "ggml-small";
+  req.mic_path = mic.string();
+  req.language = "en";
+  req.diarize = true;
+  auto text = commands::finalize_recording(*r.t->app, r.st(), req);
+  ASSERT_TRUE(text.ok()) << text.error().chain();
+  bool stored = false;
+  for (int i = 0; i < 2000 && !stored; ++i) {
+    stored = commands::owner_profile(r.profiles()).has_value();
+    if (!stored) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(stored) << *text;
 }
 
 TEST(Enrolment, NamedAndAutomatic) {
@@ -574,7 +603,9 @@ TEST(SaveSpeakerSuggestions, OnlyTheSuggestionWriteRejects) {
     ASSERT_EQ(attendance.size(), 1u);
     EXPECT_EQ(attendance[0].app, "meet_chrome");
     EXPECT_EQ(attendance[0].left_ms, 9000);
-    if (!c.table) EXPECT_EQ(db->speaker_name_hints_for("m1").value().at(0).source, "direct-address");
+    if (!c.table) {
+      EXPECT_EQ(db->speaker_name_hints_for("m1").value().at(0).source, "direct-address");
+    }
   }
 }
 
@@ -706,7 +737,8 @@ TEST(SpeakersServe, NamingAfterARealTranscription) {
             0);
   const stdfs::path mic = home.data() / "recordings" / ("rec-" + random::uuid_v4() + ".wav");
   stdfs::create_directories(mic.parent_path());
-  testing::write_track(mic, testing::synth({{0, 0.2, 1.8}}, 2.0));
+  // A quiet track: the transcription runs whole without decoding the tiny model's noise.
+  testing::write_track(mic, std::vector<float>(2 * 16000, 0.0f));
 
   test::Process proc;
   ASSERT_TRUE(proc.start({"--serve"}, (home.root / "serve.log").string()));
