@@ -51,6 +51,14 @@ auto blocking(app::Runtime& rt, F f) -> Result<std::invoke_result_t<F>> {
   });
 }
 
+// Unix seconds to ms; a start no clock can show saturates instead of wrapping.
+int64_t secs_to_ms(int64_t secs) {
+  int64_t ms = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1000}, &ms))
+    return secs < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  return ms;
+}
+
 int64_t sat_sub(int64_t a, int64_t b) {
   int64_t r = 0;
   if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -434,9 +442,7 @@ bool name_confirmed_elsewhere(const std::vector<db::SpeakerConfirmation>& confir
 
 std::vector<std::pair<int64_t, int64_t>> brief_attendance_windows(const std::vector<db::AttendanceEntry>& rows,
                                                                   int64_t started_at_secs) {
-  int64_t start = 0;
-  if (__builtin_mul_overflow(started_at_secs, int64_t{1000}, &start))
-    start = started_at_secs < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  const int64_t start = secs_to_ms(started_at_secs);
   std::vector<std::pair<int64_t, int64_t>> out;
   for (const auto& r : rows) {
     if (!r.left_ms) continue;
@@ -617,7 +623,7 @@ Result<Json> get_speaker_resolve_data(Ctx& c, const std::string& id) {
     if (auto names = invitee_snapshot(c.app, st, id, meeting.linked_event_id)) in.invitee_names = std::move(*names);
   in.brief_attendances = brief_attendance_windows(attendance, meeting.started_at);
   in.transcript = meeting.transcript;
-  in.meeting_start_ms = meeting.started_at * 1000;
+  in.meeting_start_ms = secs_to_ms(meeting.started_at);
   in.recordings_dir = recordings_dir();
   TQ_TRY_ASSIGN(auto entries, blocking(c.app.runtime(), [in = std::move(in)] { return speaker_resolve::build_resolve_data(in); }));
   return speaker_resolve::to_json(entries);
