@@ -244,7 +244,6 @@ Registry build_registry() {
   register_notes(r);
   register_watcher(r);
   register_models(r);
-  register_models(r);
   register_recording(r);
   register_session(r);
   register_retro(r);
@@ -252,6 +251,7 @@ Registry build_registry() {
   register_shell(r);
   register_calendar(r);
   register_dictionary(r);
+  register_speakers(r);
   return r;
 }
 

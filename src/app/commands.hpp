@@ -147,7 +147,6 @@ void register_followup(Registry& r);
 // The meeting watcher's and Dezo Dovid's switches.
 void register_watcher(Registry& r);
 void register_models(Registry& r);
-void register_models(Registry& r);
 void register_recording(Registry& r);
 void register_session(Registry& r);
 void register_retro(Registry& r);
@@ -158,6 +157,8 @@ void register_shell(Registry& r);
 void register_calendar(Registry& r);
 // The personal dictionary (commands/dictionary.cpp).
 void register_dictionary(Registry& r);
+// Voiceprints, speaker names and the naming screen (commands/speakers.cpp).
+void register_speakers(Registry& r);
 
 // The Google OAuth client of every calendar operation, read anew at each call from the
 // environment or "oauth.json" in the config folder, aimed at the state's endpoints.

@@ -216,6 +216,10 @@ describe('meeting page', () => {
       },
       { speaker: 'Speaker 3', resolved: false, confirmed: false, negligible: true, snippet_wav_b64: null, snippet_t_ms: null, talk_time_ms: 900, first_spoke_ms: 62000, quotes: [], hints: [] },
     ];
+    // The earlier tests' visits showed the real naming panel, and with it the card: unseen again.
+    const rid = await app.invoke('plugin:store|load', { path: 'settings.json' });
+    await app.invoke('plugin:store|delete', { rid, key: 'educatedResolveCard' });
+    await app.invoke('plugin:store|save', { rid });
     await page.route('**/ipc/get_speaker_resolve_data', (route) => route.fulfill(envelope(entries())));
     await page.route('**/ipc/match_speaker_profiles', (route) => route.fulfill(envelope([{ speaker: 'Speaker 2' }, { speaker: 'Speaker 3' }])));
     await page.route('**/ipc/dictionary_people_names', (route) => route.fulfill(envelope(['Adam Smith', 'ada lovelace'])));

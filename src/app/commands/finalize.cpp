@@ -6,6 +6,7 @@
 
 #include "app/commands/models.hpp"
 #include "app/commands/naming.hpp"
+#include "app/commands/speakers.hpp"
 #include "app/lib.hpp"
 #include "audio/catalog.hpp"
 #include "audio/dictionary.hpp"
@@ -303,6 +304,9 @@ Result<std::string> finalize_recording(app::App& app, app::AppState& state, cons
   auto spoken = llm_relabel_spoken_names(*state.services, segments, req.custom_model_path, req.custom_model_template);
   spoken_timer.stop();
 
+  // 15. The owner's voiceprint, refreshed in the background from this recording.
+  if (req.diarize) spawn_owner_voiceprint_enroll(app, state, req.mic_path, segments);
+
   // 16. Suggestions and automatic binding.
   const std::vector<diarizer::SpeakerSegment> final_turns = turns.value_or(std::vector<diarizer::SpeakerSegment>{});
   auto observations = copy_of(state.meeting_observations);
@@ -312,7 +316,12 @@ Result<std::string> finalize_recording(app::App& app, app::AppState& state, cons
   auto corroborated = speaker_id::vlm_corroborated_names(observations, roster);
   log("[autobind] ", "VLM corroboration set: {} name(s) seen on this call{}", corroborated.size(),
       corroborated.empty() ? " — no vision evidence, voiceprint gating DISABLED for this meeting" : "");
-  auto_bind_suggestions(suggestions, segments, {}, speaker_id::auto_bind_enabled(), corroborated);
+  if (auto_bind_suggestions(suggestions, segments, {}, speaker_id::auto_bind_enabled(), corroborated) > 0) {
+    // The next meeting can match a voice only a screen name identified this time.
+    auto clusters = *state.last_voiceprints.lock();
+    auto db = state.db.lock();
+    auto_enroll_vlm_bindings(*db, suggestions, clusters, now_ms());
+  }
   for (const auto& s : suggestions)
     log("[suggest] ", "{} {} -> {} (source={}, confidence={:.2f}, support={})", s.auto_applied ? "AUTO-BOUND" : "suggest",
         s.speaker, s.name, speaker_id::to_string(s.source), s.confidence, s.support);
