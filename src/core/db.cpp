@@ -473,17 +473,21 @@ Result<Db> Db::open(const std::string& path) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+Db::Db(Db&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)), snippet_readers_(std::move(o.snippet_readers_)) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    snippet_readers_.reset();
     if (conn_) sqlite3_close_v2(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
+    snippet_readers_ = std::move(o.snippet_readers_);
   }
   return *this;
 }
 
 Db::~Db() {
+  snippet_readers_.reset();
   if (conn_) sqlite3_close_v2(conn_);
 }
 
