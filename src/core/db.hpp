@@ -234,6 +234,9 @@ class Db {
   // Meetings and search.
   Result<std::optional<Meeting>> get(std::string_view id);
   Result<std::vector<Meeting>> list();
+  // The JSON array of list()'s meetings (the bytes the compact dump of their JSON forms
+  // gives), written straight from the rows; fails where list() fails.
+  Result<std::string> list_json();
   // Updates in place (never delete + insert, which would cascade to the dependent rows),
   // then replaces the full-text row.
   Status upsert(const Meeting& m);
@@ -305,6 +308,7 @@ class Db {
   // Read-only connections that build search snippets beside this one; started at the first
   // search.
   std::shared_ptr<detail::SnippetReaders> snippet_readers_;
+  size_t list_json_size_hint_ = 0;
 };
 
 // Deletes a meeting's full-text row.

@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -123,6 +124,60 @@ Result<std::optional<Meeting>> Db::get(std::string_view id) {
 Result<std::vector<Meeting>> Db::list() {
   return query<Meeting>(conn_, std::string(kMeetingColumns) + "FROM meetings ORDER BY started_at DESC", {},
                         map_meeting);
+}
+
+Result<std::string> Db::list_json() {
+  TQ_TRY_ASSIGN(detail::Stmt st,
+                detail::Stmt::prepare(conn_, std::string(kMeetingColumns) + "FROM meetings ORDER BY started_at DESC"));
+  // Sized from the last answer: growing a multi-megabyte text by doubling copies it over
+  // and over.
+  std::string out;
+  out.reserve(list_json_size_hint_ + list_json_size_hint_ / 8);
+  out += '[';
+  char num[24];
+  auto append_int = [&](int64_t v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+  };
+  for (bool first = true;; first = false) {
+    TQ_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    Row r = st.row();
+    // Every column is read and checked before any of the row is written, as list() maps it.
+    TQ_TRY_ASSIGN(std::string_view id, r.text_view(0));
+    TQ_TRY_ASSIGN(std::string_view title, r.text_view(1));
+    TQ_TRY_ASSIGN(int64_t started_at, r.int64(2));
+    TQ_TRY_ASSIGN(int64_t ended_at, r.int64(3));
+    TQ_TRY_ASSIGN(std::string_view transcript, r.text_view(4));
+    TQ_TRY_ASSIGN(std::string_view raw_notes, r.text_view(5));
+    TQ_TRY_ASSIGN(std::string_view enhanced_notes, r.text_view(6));
+    TQ_TRY_ASSIGN(std::optional<std::string_view> linked, r.opt_text_view(7));
+    if (!first) out += ',';
+    out += "{\"id\":";
+    json::append_string_literal(out, id);
+    out += ",\"title\":";
+    json::append_string_literal(out, title);
+    out += ",\"started_at\":";
+    append_int(started_at);
+    out += ",\"ended_at\":";
+    append_int(ended_at);
+    out += ",\"transcript\":";
+    json::append_string_literal(out, transcript);
+    out += ",\"raw_notes\":";
+    json::append_string_literal(out, raw_notes);
+    out += ",\"enhanced_notes\":";
+    json::append_string_literal(out, enhanced_notes);
+    out += ",\"linked_event_id\":";
+    if (linked) {
+      json::append_string_literal(out, *linked);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
+  list_json_size_hint_ = out.size();
+  return out;
 }
 
 Status Db::upsert(const Meeting& m) {

@@ -306,9 +306,44 @@ TEST_F(DbTest, ReadsFailOnNullOrWronglyTypedValues) {
     auto one = db.get("m2");
     ASSERT_FALSE(one.ok()) << c.corrupt;
     EXPECT_NE(one.error().message().find(c.column), std::string::npos) << one.error().message();
-    EXPECT_FALSE(db.list().ok()) << c.corrupt;
+    auto all = db.list();
+    ASSERT_FALSE(all.ok()) << c.corrupt;
+    auto text = db.list_json();
+    ASSERT_FALSE(text.ok()) << c.corrupt;
+    EXPECT_EQ(text.error().message(), all.error().message());
     EXPECT_TRUE(db.get("m1").ok());
   }
+}
+
+TEST_F(DbTest, ListTextIsTheDumpOfEveryStoredMeeting) {
+  Db db = open_db();
+  std::string big;
+  while (big.size() < 5'000'000) big += "Speaker 1: a line with \"quotes\", a \\ and a tab\there.\n";
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f\"\\/ é 会议 🙂 \u2028";
+  Meeting a = meeting("a", "Title \"quoted\"", -5, big, controls, "## Notes\n- <b>x</b>");
+  a.linked_event_id = "ev\n1";
+  Meeting b = meeting("b", "", 9'000'000'000'000, "", "", "");
+  Meeting c = meeting("c", controls, 9'000'000'000'000, "x", "y", "z");  // same start as b
+  for (const auto& m : {a, b, c}) ASSERT_TRUE(db.upsert(m).ok());
+
+  auto all = db.list();
+  ASSERT_TRUE(all.ok());
+  Json want = Json::array();
+  for (const auto& m : *all) want.push_back(m.to_json());
+  auto text = db.list_json();
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_TRUE(*text == json::dump(want)) << "the written text differs from the dump";
+  EXPECT_EQ(json::parse_strict(*text)->at(2), a.to_json());
+
+  // Text the store holds that is not UTF-8 fails the list, as the mapped read does.
+  raw_exec("UPDATE meetings SET transcript = CAST(x'61ff62' AS TEXT) WHERE id = 'c'");
+  auto bad = db.list_json();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), db.list().error().message());
+  raw_exec("DELETE FROM meetings");
+  EXPECT_EQ(*db.list_json(), "[]");
 }
 
 TEST_F(DbTest, DeleteRemovesEveryPerMeetingRowAndTheIndexRow) {
