@@ -459,8 +459,10 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
   if (!db.snippet_readers_) {
     // An in-memory or temporary database has no file another connection could read.
     const char* file = sqlite3_db_filename(conn, "main");
+    // Four beside the caller: on a busy machine (a call in progress) more readers only
+    // queue for the same cores and the search gets slower, not faster.
     size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t workers = file && *file ? std::min<size_t>(cores - 1, 15) : 0;
+    size_t workers = file && *file ? std::min<size_t>(cores - 1, 4) : 0;
     db.snippet_readers_ = std::make_shared<detail::SnippetReaders>(file ? file : "", workers);
   }
   TQ_TRY_ASSIGN(auto snippets, db.snippet_readers_->run(conn, expression, rowids));
