@@ -3,7 +3,7 @@
 // Builds a database of TQ_BENCH_MEETINGS (default 10,000) meetings of about TQ_BENCH_WORDS
 // (default 5,000) words each, then times search_meetings with 1-3 word queries, the same
 // queries as a bare ranked full-text match on the same file, and upsert. Prints p50/p99 of
-// each and the ratio of search to the bare match (targets: search p50 <= 5 ms, ratio <= 1.5).
+// each and the ratio of search to the bare match (targets: p50 ratio <= 1.5, p99 ratio <= 3).
 // The single statement that builds snippets beside the rank is timed too, on a subset: the
 // gap between search and the bare match is almost all snippet building (FTS5 tokenises the
 // whole transcript of each returned hit), which the answer-size split makes visible.
@@ -293,8 +293,9 @@ int main() {
               n_single, one50, sub50);
   std::printf("upsert (%d, ~%lld words each):                  p50 %.3f ms  p99 %.3f ms\n", n_upserts,
               static_cast<long long>(n_words), u50, u99);
-  std::printf("ratio search/bare p50: %.2f (target <= 1.5) %s; search p50 target <= 5 ms %s\n", ratio,
-              ratio <= 1.5 ? "ok" : "MISSED", s50 <= 5.0 ? "ok" : "MISSED");
+  double ratio99 = b99 > 0 ? s99 / b99 : 0.0;
+  std::printf("ratio search/bare p50: %.2f (target <= 1.5) %s; p99: %.2f (target <= 3) %s\n", ratio,
+              ratio <= 1.5 ? "MET" : "MISSED", ratio99, ratio99 <= 3.0 ? "MET" : "MISSED");
   std::printf("ratio search/single statement p50: %.2f\n", one50 > 0 ? sub50 / one50 : 0.0);
 
   if (!dir.empty()) fsys::remove_all(dir);

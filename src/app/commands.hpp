@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +55,17 @@ ArgSpec records(std::string key, std::function<Status(const Json&)> check);
 struct Outcome {
   bool ok = true;
   Json value;
-  static Outcome resolve(Json v) { return {true, std::move(v)}; }
-  static Outcome reject(Json v) { return {false, std::move(v)}; }
+  // The answer already written as JSON text (a large answer written straight from the store,
+  // with no tree of it in between); when set, `value` is unused and the transports send it
+  // as is.
+  std::shared_ptr<const std::string> text;
+  static Outcome resolve(Json v) { return {true, std::move(v), nullptr}; }
+  static Outcome reject(Json v) { return {false, std::move(v), nullptr}; }
+  static Outcome resolve_text(std::string t) {
+    return {true, Json(), std::make_shared<const std::string>(std::move(t))};
+  }
+  // The value whichever way it is held.
+  Json json() const { return text ? Json::parse(*text) : value; }
 };
 
 // A failed body rejects with its error's outermost message.

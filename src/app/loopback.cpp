@@ -264,6 +264,7 @@ struct LoopbackServer::Impl {
   void respond(Conn& c, int status, std::string_view type, std::string_view body,
                const std::vector<std::pair<std::string, std::string>>& extra = {}) {
     std::string& o = c.out;
+    o.reserve(o.size() + body.size() + 256);
     o += fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", status, reason(status), type,
                      body.size());
     for (const auto& [k, v] : extra) o += k + ": " + v + "\r\n";
@@ -323,12 +324,13 @@ struct LoopbackServer::Impl {
     c.phase = Phase::answering;
     uint64_t id = c.id;
     std::weak_ptr<Mailbox> wbox = box;
-    auto answer = [this, wbox, id](int status, Json body) {
+    // The answer's text is written on the thread that produced it, not on the loop.
+    auto answer = [this, wbox, id](int status, std::string body) {
       if (auto b = wbox.lock())
-        b->post([this, id, status, body = std::move(body)] {
+        b->post([this, id, status, body = std::make_shared<std::string>(std::move(body))] {
           auto it = conns.find(id);
           if (it == conns.end() || it->second.phase != Phase::answering) return;  // the caller left
-          respond_json(it->second, status, body);
+          respond(it->second, status, "application/json; charset=utf-8", *body);
           flush(it->second);
           advance(it->second);  // a request the client sent meanwhile
         });
@@ -340,10 +342,10 @@ struct LoopbackServer::Impl {
       bool handled = commands::dispatch_command(a.registry(), a, name, std::move(args),
                                                 [answer, once](commands::Outcome o) {
                                                   std::call_once(*once, [&] {
-                                                    answer(200, wire::envelope(o.ok, std::move(o.value)));
+                                                    answer(200, wire::envelope_text(o.ok, o.value, o.text.get()));
                                                   });
                                                 });
-      if (!handled) answer(404, wire::envelope(false, Json(fmt::format("unknown command `{}`", name))));
+      if (!handled) answer(404, wire::dump(wire::envelope(false, Json(fmt::format("unknown command `{}`", name)))));
     });
   }
 
@@ -448,6 +450,11 @@ struct LoopbackServer::Impl {
     for (;;) {
       ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
       if (n > 0) {
+        // Acknowledge at once: a client that writes its head and body apart without
+        // TCP_NODELAY holds the body until the head is acknowledged, and a delayed
+        // acknowledgement would add its 40 ms to every call.
+        int one = 1;
+        ::setsockopt(c.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
         c.active_ms = now_ms();
         // An event stream expects nothing more from its client; a refused one is drained.
         if (c.phase == Phase::head || c.phase == Phase::body) c.in.append(buf, static_cast<size_t>(n));

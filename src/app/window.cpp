@@ -105,7 +105,9 @@ struct MainWindow::Impl {
   explicit Impl(App& a) : app(a) {}
 
   static void answer(WebKitScriptMessageReply* reply, JSCContext* jctx, const Json& env) {
-    std::string text = wire::dump(env);
+    answer_text(reply, jctx, wire::dump(env));
+  }
+  static void answer_text(WebKitScriptMessageReply* reply, JSCContext* jctx, const std::string& text) {
     JSCValue* v = jsc_value_new_from_json(jctx, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
@@ -147,10 +149,10 @@ struct MainWindow::Impl {
     App& app = self->app;
     bool handled = commands::dispatch_command(
         app.registry(), app, name, std::move(args), [&app, reply, jctx, alive](commands::Outcome o) {
-          Json env = wire::envelope(o.ok, std::move(o.value));
-          // Answered on the main loop, whichever thread ran the body.
-          app.main_thread().post([reply, jctx, env = std::move(env), alive]() {
-            if (alive->load()) answer(reply, jctx, env);
+          // Written where the body ran, answered on the main loop.
+          auto text = std::make_shared<std::string>(wire::envelope_text(o.ok, o.value, o.text.get()));
+          app.main_thread().post([reply, jctx, text, alive]() {
+            if (alive->load()) answer_text(reply, jctx, *text);
             webkit_script_message_reply_unref(reply);
             g_object_unref(jctx);
           });

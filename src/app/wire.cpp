@@ -1,7 +1,5 @@
 #include "app/wire.hpp"
 
-#include <fmt/format.h>
-
 #include "util/text.hpp"
 
 namespace tq::app::wire {
@@ -13,27 +11,7 @@ void append_string(std::string& out, const std::string& s) {
     out += json::dump(Json(s));  // replaces what is not UTF-8
     return;
   }
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); break;
-    }
-  }
-  out.append(s, run, std::string::npos);
-  out += '"';
+  json::append_string_literal(out, s);
 }
 
 }  // namespace
@@ -78,6 +56,19 @@ Json envelope(bool ok, Json v) {
   env["ok"] = ok;
   env[ok ? "value" : "error"] = std::move(v);
   return env;
+}
+
+std::string envelope_text(bool ok, const Json& v, const std::string* value_text) {
+  std::string out;
+  if (!value_text) {
+    append(out, envelope(ok, v));
+    return out;
+  }
+  out.reserve(value_text->size() + 24);
+  out += ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+  out += *value_text;
+  out += '}';
+  return out;
 }
 
 std::string dump(const Json& v) {

@@ -54,16 +54,27 @@ Error Row::type_error(int col) const {
 
 bool Row::is_null(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
-Result<std::string> Row::text(int col) const {
+Result<std::string_view> Row::text_view(int col) const {
   if (sqlite3_column_type(s_, col) != SQLITE_TEXT) return type_error(col);
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
   int n = sqlite3_column_bytes(s_, col);
-  std::string v = p ? std::string(p, static_cast<size_t>(n)) : std::string();
+  std::string_view v = p ? std::string_view(p, static_cast<size_t>(n)) : std::string_view();
   if (!text::is_valid_utf8(v)) {
     const char* name = sqlite3_column_name(s_, col);
     return make_error("invalid UTF-8 text at index {}, name {}", col, name ? name : "?");
   }
   return v;
+}
+
+Result<std::optional<std::string_view>> Row::opt_text_view(int col) const {
+  if (is_null(col)) return std::optional<std::string_view>();
+  TQ_TRY_ASSIGN(std::string_view v, text_view(col));
+  return std::optional<std::string_view>(v);
+}
+
+Result<std::string> Row::text(int col) const {
+  TQ_TRY_ASSIGN(std::string_view v, text_view(col));
+  return std::string(v);
 }
 
 Result<std::optional<std::string>> Row::opt_text(int col) const {
@@ -456,6 +467,12 @@ Result<Db> Db::open(const std::string& path) {
   Db db(conn);
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
+  // Reads map the file instead of copying it a page per call (the meeting list reads every
+  // transcript), and sorts too large for the page cache stay in memory rather than going
+  // through a temporary file. Neither changes what is stored.
+  if (sqlite3_exec(conn, "PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
+      SQLITE_OK)
+    return detail::sqlite_error(conn);
   // Debian's SQLite leaves foreign keys off per connection; the cascades rely on them.
   if (sqlite3_exec(conn, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)
     return detail::sqlite_error(conn);
@@ -473,17 +490,24 @@ Result<Db> Db::open(const std::string& path) {
   return db;
 }
 
-Db::Db(Db&& o) noexcept : conn_(std::exchange(o.conn_, nullptr)) {}
+Db::Db(Db&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      snippet_readers_(std::move(o.snippet_readers_)),
+      list_json_size_hint_(o.list_json_size_hint_) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    snippet_readers_.reset();
     if (conn_) sqlite3_close_v2(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
+    snippet_readers_ = std::move(o.snippet_readers_);
+    list_json_size_hint_ = o.list_json_size_hint_;
   }
   return *this;
 }
 
 Db::~Db() {
+  snippet_readers_.reset();
   if (conn_) sqlite3_close_v2(conn_);
 }
 

@@ -11,6 +11,7 @@
 // The connection is opened without SQLite's own mutex: callers must never use one Db from two
 // threads at once (the application keeps it behind one lock).
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,6 +212,10 @@ std::string fts_notes_text(std::string_view enhanced_notes, std::string_view raw
 std::vector<uint8_t> encode_embedding(const std::vector<float>& v);
 std::vector<float> decode_embedding(const uint8_t* data, size_t size);
 
+namespace detail {
+class SnippetReaders;
+}
+
 class Db {
  public:
   // Opens or creates the file, brings the schema up to date and repairs a full-text index
@@ -229,6 +234,9 @@ class Db {
   // Meetings and search.
   Result<std::optional<Meeting>> get(std::string_view id);
   Result<std::vector<Meeting>> list();
+  // The JSON array of list()'s meetings (the bytes the compact dump of their JSON forms
+  // gives), written straight from the rows; fails where list() fails.
+  Result<std::string> list_json();
   // Updates in place (never delete + insert, which would cascade to the dependent rows),
   // then replaces the full-text row.
   Status upsert(const Meeting& m);
@@ -294,8 +302,13 @@ class Db {
   Status set_dictionary_source_enabled(std::string_view source, bool enabled);
 
  private:
+  friend Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit);
   explicit Db(sqlite3* conn) : conn_(conn) {}
   sqlite3* conn_ = nullptr;
+  // Read-only connections that build search snippets beside this one; started at the first
+  // search.
+  std::shared_ptr<detail::SnippetReaders> snippet_readers_;
+  size_t list_json_size_hint_ = 0;
 };
 
 // Deletes a meeting's full-text row.

@@ -56,6 +56,9 @@ class Row {
  public:
   explicit Row(sqlite3_stmt* s) : s_(s) {}
   Result<std::string> text(int col) const;
+  // The same checks, without a copy; valid until the statement steps or resets.
+  Result<std::string_view> text_view(int col) const;
+  Result<std::optional<std::string_view>> opt_text_view(int col) const;
   Result<std::optional<std::string>> opt_text(int col) const;
   Result<int64_t> int64(int col) const;
   Result<std::optional<int64_t>> opt_int64(int col) const;

@@ -2,11 +2,16 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <unordered_map>
+#include <charconv>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "core/db.hpp"
 #include "core/db_internal.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace tq::db {
 
@@ -121,6 +126,60 @@ Result<std::vector<Meeting>> Db::list() {
                         map_meeting);
 }
 
+Result<std::string> Db::list_json() {
+  TQ_TRY_ASSIGN(detail::Stmt st,
+                detail::Stmt::prepare(conn_, std::string(kMeetingColumns) + "FROM meetings ORDER BY started_at DESC"));
+  // Sized from the last answer: growing a multi-megabyte text by doubling copies it over
+  // and over.
+  std::string out;
+  out.reserve(list_json_size_hint_ + list_json_size_hint_ / 8);
+  out += '[';
+  char num[24];
+  auto append_int = [&](int64_t v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+  };
+  for (bool first = true;; first = false) {
+    TQ_TRY_ASSIGN(bool more, st.step());
+    if (!more) break;
+    Row r = st.row();
+    // Every column is read and checked before any of the row is written, as list() maps it.
+    TQ_TRY_ASSIGN(std::string_view id, r.text_view(0));
+    TQ_TRY_ASSIGN(std::string_view title, r.text_view(1));
+    TQ_TRY_ASSIGN(int64_t started_at, r.int64(2));
+    TQ_TRY_ASSIGN(int64_t ended_at, r.int64(3));
+    TQ_TRY_ASSIGN(std::string_view transcript, r.text_view(4));
+    TQ_TRY_ASSIGN(std::string_view raw_notes, r.text_view(5));
+    TQ_TRY_ASSIGN(std::string_view enhanced_notes, r.text_view(6));
+    TQ_TRY_ASSIGN(std::optional<std::string_view> linked, r.opt_text_view(7));
+    if (!first) out += ',';
+    out += "{\"id\":";
+    json::append_string_literal(out, id);
+    out += ",\"title\":";
+    json::append_string_literal(out, title);
+    out += ",\"started_at\":";
+    append_int(started_at);
+    out += ",\"ended_at\":";
+    append_int(ended_at);
+    out += ",\"transcript\":";
+    json::append_string_literal(out, transcript);
+    out += ",\"raw_notes\":";
+    json::append_string_literal(out, raw_notes);
+    out += ",\"enhanced_notes\":";
+    json::append_string_literal(out, enhanced_notes);
+    out += ",\"linked_event_id\":";
+    if (linked) {
+      json::append_string_literal(out, *linked);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  out += ']';
+  list_json_size_hint_ = out.size();
+  return out;
+}
+
 Status Db::upsert(const Meeting& m) {
   TQ_TRY(execute(conn_,
                  "INSERT INTO meetings (id, title, started_at, ended_at, transcript, raw_notes, enhanced_notes, "
@@ -200,12 +259,165 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
   return fts_search(*this, expr, limit);
 }
 
-// Ranks every match first and builds snippets only for the rows returned, in one more pass
-// over the match restricted to their rowid range. A snippet tokenises its whole column, so
-// building one per match before the sort (as a single statement selecting both does) costs a
-// pass over every matching transcript; re-running the match once per returned row costs a
-// doclist walk each. The rows, their order and their snippets are those of the single
-// statement.
+namespace detail {
+
+namespace {
+
+// The snippet of one index row, exactly as the single statement selecting snippet and rank
+// builds it.
+constexpr const char* kSnippetSql =
+    "SELECT\n"
+    "COALESCE(\n"
+    "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),\n"
+    "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),\n"
+    "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)\n"
+    ") AS snippet\n"
+    "FROM meetings_fts\n"
+    "WHERE meetings_fts MATCH ?1 AND rowid = ?2";
+
+// Runs the prepared snippet statement for one row; the statement is reset before returning
+// so that no read lock outlives the call.
+Result<std::string> snippet_of(sqlite3* conn, sqlite3_stmt* st, std::string_view expression, int64_t rowid) {
+  sqlite3_bind_text(st, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(st, 2, rowid);
+  Result<std::string> out = std::string();
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    out = Row(st).text(0);
+  } else if (rc != SQLITE_DONE) {
+    out = sqlite_error(conn);
+  }
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  return out;
+}
+
+}  // namespace
+
+// A snippet tokenises its whole column (a 5,000-word transcript costs about half a
+// millisecond), so the returned rows' snippets are built side by side, each worker on a
+// read-only connection of its own. Callers hold the database lock for the whole search, so
+// every connection reads the same committed file.
+class SnippetReaders {
+ public:
+  SnippetReaders(std::string path, size_t workers) : path_(std::move(path)) {
+    for (size_t i = 0; i < workers; ++i)
+      threads_.push_back(spawn_named("tarnquill-snippet", [this] { work(); }));
+  }
+  ~SnippetReaders() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  SnippetReaders(const SnippetReaders&) = delete;
+  SnippetReaders& operator=(const SnippetReaders&) = delete;
+
+  // The snippets of the rows, in their order. The caller works too, on its own connection,
+  // and returns once every row is done; a worker that wakes late finds nothing left to take.
+  // On failures the error of the first failing row is returned.
+  Result<std::vector<std::string>> run(sqlite3* caller, std::string_view expression,
+                                       const std::vector<int64_t>& rowids) {
+    sqlite3_stmt* own = nullptr;
+    if (sqlite3_prepare_v2(caller, kSnippetSql, -1, &own, nullptr) != SQLITE_OK) {
+      Error e = sqlite_error(caller);
+      sqlite3_finalize(own);
+      return e;
+    }
+    auto job = std::make_shared<Job>();
+    job->expression = std::string(expression);
+    job->rowids = rowids;
+    job->results.resize(rowids.size());
+    if (!threads_.empty() && rowids.size() > 1) {
+      {
+        std::lock_guard lk(mu_);
+        job_ = job;
+        ++generation_;
+      }
+      wake_.notify_all();
+    }
+    take_all(*job, caller, own);
+    sqlite3_finalize(own);
+    {
+      std::unique_lock lk(mu_);
+      done_.wait(lk, [&] { return job->done == job->rowids.size(); });
+      job_.reset();
+    }
+    std::vector<std::string> out;
+    out.reserve(rowids.size());
+    for (auto& r : job->results) {
+      if (!r->ok()) return std::move(*r).error();
+      out.push_back(std::move(*r).value());
+    }
+    return out;
+  }
+
+ private:
+  struct Job {
+    std::string expression;
+    std::vector<int64_t> rowids;
+    std::vector<std::optional<Result<std::string>>> results;
+    std::atomic<size_t> next{0};
+    size_t done = 0;  // under mu_
+  };
+
+  void take_all(Job& job, sqlite3* conn, sqlite3_stmt* st) {
+    for (;;) {
+      size_t i = job.next.fetch_add(1);
+      if (i >= job.rowids.size()) return;
+      job.results[i] = snippet_of(conn, st, job.expression, job.rowids[i]);
+      std::lock_guard lk(mu_);
+      if (++job.done == job.rowids.size()) done_.notify_all();
+    }
+  }
+
+  void work() {
+    sqlite3* conn = nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool tried = false;
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) break;
+        seen = generation_;
+        job = job_;
+      }
+      if (!job) continue;
+      if (!tried) {
+        // Opened on first use; a worker without a connection leaves its share to the others.
+        tried = true;
+        if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+          sqlite3_extended_result_codes(conn, 1);
+          sqlite3_busy_timeout(conn, 5000);
+          if (sqlite3_prepare_v2(conn, kSnippetSql, -1, &st, nullptr) != SQLITE_OK) st = nullptr;
+        }
+      }
+      if (st) take_all(*job, conn, st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close_v2(conn);
+  }
+
+  std::string path_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  bool stopping_ = false;
+  uint64_t generation_ = 0;
+  std::shared_ptr<Job> job_;
+};
+
+}  // namespace detail
+
+// Ranks every match first and builds snippets only for the rows returned. A snippet
+// tokenises its whole column, so building one per match before the sort (as a single
+// statement selecting both does) costs a pass over every matching transcript. The rows,
+// their order and their snippets are those of the single statement.
 //
 // The meeting id is read from the index's content table (c0 holds meeting_id) rather than
 // through the index itself: fetching any column through the index loads the whole stored
@@ -244,44 +456,20 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
   std::vector<int64_t> rowids;
   rowids.reserve(ranked.size());
   for (const auto& r : ranked) rowids.push_back(r.rowid);
-  std::sort(rowids.begin(), rowids.end());
-  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
-  // The rowids come from the query above, never from the caller, so they are written into
-  // the statement as integers. The range bounds the match walk; the unary plus keeps the list
-  // out of the index plan (as a lookup per value it would re-run the match for each).
-  std::string in_list;
-  for (int64_t id : rowids) {
-    if (!in_list.empty()) in_list += ',';
-    in_list += std::to_string(id);
+  if (!db.snippet_readers_) {
+    // An in-memory or temporary database has no file another connection could read.
+    const char* file = sqlite3_db_filename(conn, "main");
+    // Four beside the caller: on a busy machine (a call in progress) more readers only
+    // queue for the same cores and the search gets slower, not faster.
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t workers = file && *file ? std::min<size_t>(cores - 1, 4) : 0;
+    db.snippet_readers_ = std::make_shared<detail::SnippetReaders>(file ? file : "", workers);
   }
-  std::string sql = fmt::format(
-      "SELECT\n"
-      "rowid,\n"
-      "COALESCE(\n"
-      "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),\n"
-      "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),\n"
-      "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)\n"
-      ") AS snippet\n"
-      "FROM meetings_fts\n"
-      "WHERE meetings_fts MATCH ?1 AND rowid BETWEEN ?2 AND ?3 AND +rowid IN ({})",
-      in_list);
-  struct Snip {
-    int64_t rowid;
-    std::string text;
-  };
-  TQ_TRY_ASSIGN(auto snips, query<Snip>(conn, sql, {expression, rowids.front(), rowids.back()},
-                                        [](const Row& r) -> Result<Snip> {
-                                          Snip s;
-                                          TQ_TRY_ASSIGN(s.rowid, r.int64(0));
-                                          TQ_TRY_ASSIGN(s.text, r.text(1));
-                                          return s;
-                                        }));
-  std::unordered_map<int64_t, std::string> by_rowid;
-  for (auto& s : snips) by_rowid.emplace(s.rowid, std::move(s.text));
+  TQ_TRY_ASSIGN(auto snippets, db.snippet_readers_->run(conn, expression, rowids));
   hits.reserve(ranked.size());
-  for (auto& r : ranked) {
-    if (auto it = by_rowid.find(r.rowid); it != by_rowid.end()) r.hit.snippet = it->second;
-    hits.push_back(std::move(r.hit));
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    ranked[i].hit.snippet = std::move(snippets[i]);
+    hits.push_back(std::move(ranked[i].hit));
   }
   return hits;
 }

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -59,6 +60,50 @@ Json parse_lenient(std::string_view text) {
 
 std::string dump(const Json& value, int indent) {
   return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_string_literal(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  size_t run = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    // Eight bytes at a time while none needs escaping (no control, quote or backslash).
+    if (i + 8 <= s.size()) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+      uint64_t low = (w - 0x2020202020202020ULL) & ~w & kHigh;  // a byte below 0x20
+      if ((low | has_zero(w ^ 0x2222222222222222ULL) | has_zero(w ^ 0x5c5c5c5c5c5c5c5cULL)) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    run = ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(u, 6);
+      }
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
 }
 
 namespace {

@@ -31,6 +31,11 @@ Json parse_lenient(std::string_view text);
 // Compact (indent < 0) or indented form.
 std::string dump(const Json& value, int indent = -1);
 
+// Appends s as a JSON string literal, byte for byte what the compact dump writes for valid
+// UTF-8: quote, backslash and the named controls escaped, other controls as \u00xx, the
+// rest as is. The caller guarantees valid UTF-8.
+void append_string_literal(std::string& out, std::string_view s);
+
 // Typed reads of an object member: missing, null or wrongly typed fail with a message
 // naming the key.
 Result<std::string> get_string(const Json& obj, std::string_view key);

@@ -61,6 +61,7 @@ TEST(Serve, MeetingsSaveListGetAndDelete) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["id"], "m-b") << "newest first";
   EXPECT_EQ(list[1]["title"], "Alpha, edited");
+  EXPECT_EQ(list[0].dump(), b.dump()) << "every field, in key order";
   EXPECT_EQ(s.value("get_meeting", {{"id", "m-a"}}), a);
   EXPECT_EQ(s.value("get_meeting", {{"id", "nope"}}), nullptr);
 

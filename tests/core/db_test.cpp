@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "util/fs.hpp"
 #include "util/json.hpp"
+#include "util/text.hpp"
 
 namespace tq::db {
 namespace {
@@ -304,9 +306,44 @@ TEST_F(DbTest, ReadsFailOnNullOrWronglyTypedValues) {
     auto one = db.get("m2");
     ASSERT_FALSE(one.ok()) << c.corrupt;
     EXPECT_NE(one.error().message().find(c.column), std::string::npos) << one.error().message();
-    EXPECT_FALSE(db.list().ok()) << c.corrupt;
+    auto all = db.list();
+    ASSERT_FALSE(all.ok()) << c.corrupt;
+    auto text = db.list_json();
+    ASSERT_FALSE(text.ok()) << c.corrupt;
+    EXPECT_EQ(text.error().message(), all.error().message());
     EXPECT_TRUE(db.get("m1").ok());
   }
+}
+
+TEST_F(DbTest, ListTextIsTheDumpOfEveryStoredMeeting) {
+  Db db = open_db();
+  std::string big;
+  while (big.size() < 5'000'000) big += "Speaker 1: a line with \"quotes\", a \\ and a tab\there.\n";
+  std::string controls;
+  for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+  controls += "\x7f\"\\/ é 会议 🙂 \u2028";
+  Meeting a = meeting("a", "Title \"quoted\"", -5, big, controls, "## Notes\n- <b>x</b>");
+  a.linked_event_id = "ev\n1";
+  Meeting b = meeting("b", "", 9'000'000'000'000, "", "", "");
+  Meeting c = meeting("c", controls, 9'000'000'000'000, "x", "y", "z");  // same start as b
+  for (const auto& m : {a, b, c}) ASSERT_TRUE(db.upsert(m).ok());
+
+  auto all = db.list();
+  ASSERT_TRUE(all.ok());
+  Json want = Json::array();
+  for (const auto& m : *all) want.push_back(m.to_json());
+  auto text = db.list_json();
+  ASSERT_TRUE(text.ok()) << text.error().message();
+  EXPECT_TRUE(*text == json::dump(want)) << "the written text differs from the dump";
+  EXPECT_EQ(json::parse_strict(*text)->at(2), a.to_json());
+
+  // Text the store holds that is not UTF-8 fails the list, as the mapped read does.
+  raw_exec("UPDATE meetings SET transcript = CAST(x'61ff62' AS TEXT) WHERE id = 'c'");
+  auto bad = db.list_json();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), db.list().error().message());
+  raw_exec("DELETE FROM meetings");
+  EXPECT_EQ(*db.list_json(), "[]");
 }
 
 TEST_F(DbTest, DeleteRemovesEveryPerMeetingRowAndTheIndexRow) {
@@ -340,6 +377,22 @@ TEST_F(DbTest, DeleteRemovesEveryPerMeetingRowAndTheIndexRow) {
   EXPECT_EQ((*hits)[0].meeting_id, "m2");
   EXPECT_TRUE(db.delete_meeting("never-saved").ok());
   EXPECT_EQ(db.list()->size(), 1u);
+}
+
+// The query words as the searches form them: runs of letters and numbers, lower-cased.
+std::vector<std::string> search_words_for_test(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char32_t c : text::decode_utf8(s)) {
+    if (text::is_alphanumeric(c)) {
+      text::append_utf8(cur, c);
+    } else if (!cur.empty()) {
+      out.push_back(text::to_lower(cur));
+      cur.clear();
+    }
+  }
+  if (!cur.empty()) out.push_back(text::to_lower(cur));
+  return out;
 }
 
 class DbSearchTest : public DbTest {
@@ -474,13 +527,33 @@ TEST_F(DbSearchTest, ResultsComeBestFirstWithinTheLimit) {
 }
 
 TEST_F(DbSearchTest, HitsEqualThoseOfOneStatementSelectingSnippetAndRank) {
-  // Long transcripts with repeated words, so snippets are cut and placed by their scores.
-  std::string filler;
-  for (int i = 0; i < 60; ++i) filler += (i % 7 == 0) ? "budget. " : "talk about plans and roadmap items ";
-  for (int i = 0; i < 5; ++i)
-    ASSERT_TRUE(db_->upsert(meeting("long" + std::to_string(i), "Roadmap " + std::to_string(i), 500 + i,
-                                    filler.substr(static_cast<size_t>(i) * 40)))
-                    .ok());
+  // A generated corpus: accents, non-Latin scripts, punctuation and sentence ends around
+  // the words, repeated terms, long and short texts, and hits in each column alone.
+  const std::vector<std::string> vocab = {
+      "budget", "Budget", "BUDGET", "café",  "cafe",   "naïve",  "Ünïcödé", "straße",  "roadmap", "plans",
+      "and",    "über",   "привет", "Мир",   "会议",   "纪要",   "東京",    "مرحبا",   "שלום",    "γειά",
+      "q3",     "x²",     "٣",      "ﬁne",   "e\u0301t\u0301e", "don't", "co-op", "🙂", "Ⅻ",    "ǅemal"};
+  const std::vector<std::string> seps = {" ", " ", " ", ", ", ". ", ": ", "! ", "? ", " - ", "\n", "\t", "... ",
+                                         " (", ") ", " «", "» ", " — ", "\u00a0", "_", "/", ".\n\n", " \"", "\" "};
+  std::mt19937 rng(7);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto text = [&](size_t words) {
+    std::string t;
+    for (size_t i = 0; i < words; ++i) {
+      if (i) t += pick(seps);
+      t += pick(vocab);
+    }
+    if (words && rng() % 2) t += ".";
+    return t;
+  };
+  ASSERT_EQ(sqlite3_exec(db_->raw(), "BEGIN", nullptr, nullptr, nullptr), SQLITE_OK);  // one flush, not 120
+  for (int i = 0; i < 120; ++i) {
+    size_t n = (i % 5 == 0) ? 400 + rng() % 600 : rng() % 40;
+    Meeting m = meeting("gen" + std::to_string(i), text(1 + rng() % 4), 1000 + i, i % 7 == 3 ? "" : text(n),
+                        i % 3 ? text(rng() % 30) : "", i % 4 ? "" : text(rng() % 20));
+    ASSERT_TRUE(db_->upsert(m).ok());
+  }
+  ASSERT_EQ(sqlite3_exec(db_->raw(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   const char* kSingle =
       "SELECT f.meeting_id, m.title, m.started_at, COALESCE("
       "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),"
@@ -489,12 +562,24 @@ TEST_F(DbSearchTest, HitsEqualThoseOfOneStatementSelectingSnippetAndRank) {
       "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank "
       "FROM meetings_fts f JOIN meetings m ON m.id = f.meeting_id "
       "WHERE meetings_fts MATCH ?1 ORDER BY rank ASC LIMIT ?2";
-  for (const char* expr : {"\"budget\"", "\"roadmap\"", "\"roadmap\" OR \"legal\"", "\"plans and\" AND \"budget\""}) {
+  std::vector<std::string> exprs = {"\"budget\"", "\"roadmap\"", "\"roadmap\" OR \"legal\"",
+                                    "\"plans and\" AND \"budget\"", "\"cafe\" AND \"привет\"", "\"会议\"",
+                                    "\"über\" OR \"straße\" OR \"东京\"", "\"ete\"", "\"fine\" OR \"xii\"",
+                                    "\"budget budget\"", "\"q3\" OR \"x2\"", "\"мир\" AND \"γεια\""};
+  for (int i = 0; i < 40; ++i) {
+    std::vector<std::string> words = search_words_for_test(text(1 + rng() % 3));
+    if (words.empty()) continue;
+    std::string e;
+    for (const auto& w : words) e += (e.empty() ? "" : (i % 2 ? " AND " : " OR ")) + ("\"" + w + "\"");
+    exprs.push_back(e);
+  }
+  size_t compared = 0;
+  for (const auto& expr : exprs) {
     for (int64_t limit : {2, 50}) {
       std::vector<SearchHit> want;
       sqlite3_stmt* s = nullptr;
       ASSERT_EQ(sqlite3_prepare_v2(db_->raw(), kSingle, -1, &s, nullptr), SQLITE_OK);
-      sqlite3_bind_text(s, 1, expr, -1, SQLITE_STATIC);
+      sqlite3_bind_text(s, 1, expr.c_str(), -1, SQLITE_STATIC);
       sqlite3_bind_int64(s, 2, limit);
       while (sqlite3_step(s) == SQLITE_ROW) {
         want.push_back({reinterpret_cast<const char*>(sqlite3_column_text(s, 0)),
@@ -504,10 +589,12 @@ TEST_F(DbSearchTest, HitsEqualThoseOfOneStatementSelectingSnippetAndRank) {
       sqlite3_finalize(s);
       auto got = fts_search(*db_, expr, limit);
       ASSERT_TRUE(got.ok()) << expr << ": " << got.error().message();
-      ASSERT_FALSE(want.empty()) << expr;
-      EXPECT_EQ(*got, want) << expr << " limit " << limit;
+      compared += want.size();
+      ASSERT_EQ(got->size(), want.size()) << expr << " limit " << limit;
+      for (size_t k = 0; k < want.size(); ++k) EXPECT_EQ((*got)[k], want[k]) << expr << " limit " << limit << " row " << k;
     }
   }
+  EXPECT_GT(compared, 500u) << "the corpus should give many hits to compare";
 }
 
 TEST_F(DbTest, SavingReplacesEveryIndexRowOfTheMeeting) {

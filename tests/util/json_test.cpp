@@ -2,8 +2,28 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace tq {
 namespace {
+
+TEST(Json, StringLiteralIsTheDumpsBytes) {
+  // Pieces that need escaping, at every alignment and among long runs that need none.
+  const char* pieces[] = {"a", "plain words ", "\"", "\\", "\n", "\t", "\b", "\f", "\r", "\x01", "\x1f",
+                          "\x7f", "/", "é", "会议", "🙂", "\u2028", ""};  // the last stands for a NUL
+  std::mt19937 rng(3);
+  for (int n = 0; n < 400; ++n) {
+    std::string s;
+    size_t parts = rng() % 40;
+    for (size_t i = 0; i < parts; ++i) {
+      size_t k = rng() % (sizeof pieces / sizeof *pieces);
+      s += k + 1 == sizeof pieces / sizeof *pieces ? std::string(1, '\0') : std::string(pieces[k]);
+    }
+    std::string out = "x";
+    json::append_string_literal(out, s);
+    ASSERT_EQ(out, "x" + json::dump(Json(s)));
+  }
+}
 
 TEST(Json, StrictParseRejectsDuplicateKeysAtAnyDepth) {
   struct Case {

@@ -41,6 +41,14 @@ TEST(Text, ScalarsAndInvalidInput) {
   EXPECT_EQ(text::take_scalars("ab", 5), "ab");
   EXPECT_EQ(text::decode_utf8("a\xff"), std::u32string(U"a\uFFFD"));
   EXPECT_FALSE(text::is_valid_utf8("\xC3"));
+  // Long ASCII runs are checked a word at a time: a bad byte anywhere after them still counts.
+  for (const char* bad : {"\xff", "\xC3", "\xED\xA0\x80", "\xC0\xAF", "\xF4\x90\x80\x80", "\x80"}) {
+    for (size_t lead = 0; lead < 20; ++lead) {
+      std::string s = std::string(lead, 'a') + bad + std::string(lead % 9, 'b');
+      EXPECT_FALSE(text::is_valid_utf8(s)) << lead;
+      EXPECT_TRUE(text::is_valid_utf8(std::string(lead, 'a') + "é会🙂" + std::string(lead % 9, 'b')));
+    }
+  }
   EXPECT_EQ(text::sanitize_utf8("x\xC3"), "x\xEF\xBF\xBD");
 }
 

@@ -11,12 +11,6 @@ namespace tq::commands {
 
 namespace {
 
-Json meetings_json(const std::vector<db::Meeting>& ms) {
-  Json a = Json::array();
-  for (const auto& m : ms) a.push_back(m.to_json());
-  return a;
-}
-
 Status check_meeting(const Json& j) {
   auto m = db::Meeting::from_json(j);
   if (!m.ok()) return std::move(m).error();
@@ -33,10 +27,11 @@ Status check_slide(const Json& j) {
 
 void register_storage(Registry& r) {
   r.add({"list_meetings", Mode::async, {}, [](Ctx& c, const Args&) {
+           // Every transcript of the store: written straight into the answer's text.
            auto db = c.state.db.lock();
-           auto ms = db->list();
-           if (!ms.ok()) return Outcome::reject(ms.error().message());
-           return Outcome::resolve(meetings_json(ms.value()));
+           auto text = db->list_json();
+           if (!text.ok()) return Outcome::reject(text.error().message());
+           return Outcome::resolve_text(std::move(text).value());
          }});
 
   r.add({"get_meeting", Mode::async, {text("id")}, [](Ctx& c, const Args& a) {
