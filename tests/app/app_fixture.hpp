@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,17 @@ struct TestApp {
   ~TestApp() {
     main.quit();
     loop.join();
+  }
+  // A command dispatched on the main thread, as a transport would; waits for its answer.
+  commands::Outcome call(const std::string& name, Json args = Json::object()) {
+    auto p = std::make_shared<std::promise<commands::Outcome>>();
+    auto f = p->get_future();
+    main.post([this, p, name, args]() mutable {
+      if (!commands::dispatch_command(app->registry(), *app, name, std::move(args),
+                                      [p](commands::Outcome o) { p->set_value(std::move(o)); }))
+        p->set_value(commands::Outcome::reject("not registered"));
+    });
+    return f.get();
   }
 };
 

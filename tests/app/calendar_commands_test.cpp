@@ -102,16 +102,7 @@ struct CalendarCommands : ::testing::Test {
     if (idle >= 0) ::close(idle);
   }
 
-  Outcome call(const std::string& name, Json args = Json::object()) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    t->main.post([this, p, name, args]() mutable {
-      bool handled = commands::dispatch_command(t->app->registry(), *t->app, name, std::move(args),
-                                                [p](Outcome o) { p->set_value(std::move(o)); });
-      if (!handled) p->set_value(Outcome::reject("not registered"));
-    });
-    return f.get();
-  }
+  Outcome call(const std::string& name, Json args = Json::object()) { return t->call(name, std::move(args)); }
   std::vector<Page> shown() {
     for (auto& th : tabs) th.join();
     tabs.clear();

@@ -62,16 +62,7 @@ struct DictionaryCommands : ::testing::Test {
     t->app->manage(AppState::build(db::Db::open((home.data() / fmt::format("quennet-{}.sqlite", ++runs)).string()).value(), s));
   }
   AppState& st() { return *t->app->state(); }
-  Outcome call(const std::string& name, Json args = Json::object()) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    t->main.post([this, p, name, args]() mutable {
-      if (!commands::dispatch_command(t->app->registry(), *t->app, name, std::move(args),
-                                      [p](Outcome o) { p->set_value(std::move(o)); }))
-        p->set_value(Outcome::reject("not registered"));
-    });
-    return f.get();
-  }
+  Outcome call(const std::string& name, Json args = Json::object()) { return t->call(name, std::move(args)); }
   std::vector<DictionaryTerm> stored() { return st().db.lock()->list_dictionary_terms().value(); }
   void put(const std::string& term, const std::string& source, int64_t last_seen, bool pinned = false,
            bool person = false, bool enabled = true) {

@@ -56,16 +56,7 @@ struct LlmCommands : ::testing::Test {
     stdfs::create_directories(p.parent_path());
     ASSERT_TRUE(fs::write_file_atomic(p, std::string(4096, 'g')).ok());
   }
-  Outcome call(const std::string& name, Json args = Json::object()) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    t->main.post([this, p, name, args]() mutable {
-      bool handled = dispatch_command(t->app->registry(), *t->app, name, std::move(args),
-                                      [p](Outcome o) { p->set_value(std::move(o)); });
-      if (!handled) p->set_value(Outcome::reject("not registered"));
-    });
-    return f.get();
-  }
+  Outcome call(const std::string& name, Json args = Json::object()) { return t->call(name, std::move(args)); }
   Json enhance(const std::string& notes, Json attendees = Json::array(), bool model = true) {
     Json a = {{"systemPrompt", "Polish."}, {"notes", notes}, {"transcript", "Speaker 1: hi"}, {"attendees", attendees}};
     if (model) a["customModelPath"] = custom.string();

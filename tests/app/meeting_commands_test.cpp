@@ -35,16 +35,7 @@ struct MeetingCommands : ::testing::Test {
   }
   void SetUp() override { start(); }
 
-  Outcome call(const std::string& name, Json args = Json::object()) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    t->main.post([this, p, name, args]() mutable {
-      bool handled = dispatch_command(t->app->registry(), *t->app, name, std::move(args),
-                                      [p](Outcome o) { p->set_value(std::move(o)); });
-      if (!handled) p->set_value(Outcome::reject("not registered"));
-    });
-    return f.get();
-  }
+  Outcome call(const std::string& name, Json args = Json::object()) { return t->call(name, std::move(args)); }
   Json ok_call(const std::string& name, Json args = Json::object()) {
     Outcome o = call(name, std::move(args));
     EXPECT_TRUE(o.ok) << name << ": " << o.value.dump();

@@ -88,16 +88,7 @@ struct Rig {
   }
 
   app::AppState& st() { return *t->app->state(); }
-  Outcome call(const std::string& name, Json args = Json::object()) {
-    auto p = std::make_shared<std::promise<Outcome>>();
-    auto f = p->get_future();
-    t->main.post([this, p, name, args]() mutable {
-      if (!commands::dispatch_command(t->app->registry(), *t->app, name, std::move(args),
-                                      [p](Outcome o) { p->set_value(std::move(o)); }))
-        p->set_value(Outcome::reject("not registered"));
-    });
-    return f.get();
-  }
+  Outcome call(const std::string& name, Json args = Json::object()) { return t->call(name, std::move(args)); }
   void sql(const std::string& statement) {
     auto db = st().db.lock();
     ASSERT_EQ(sqlite3_exec(db->raw(), statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;

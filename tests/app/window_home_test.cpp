@@ -61,12 +61,7 @@ TEST(WindowHome, ShortcutCaptureAndFocusRefresh) {
   WebKitWebView* view = (*win)->view();
   GtkWidget* top = (*win)->widget();
 
-  std::shared_ptr<JsResult> ready;
-  ASSERT_TRUE(spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_ready(view));
   js(view, std::string(kUntil) + "await until(() => document.querySelector('[data-upcoming=\"disconnected\"]')); return null;");
 
   // Focus elsewhere and back: the home view asks the calendar again.

@@ -65,12 +65,7 @@ TEST(WindowMeeting, LinksOpenOutsideAndCopyReachesTheClipboard) {
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
 
-  std::shared_ptr<JsResult> ready;
-  ASSERT_TRUE(spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_ready(view));
 
   Json at = js(view, std::string(kUntil) + R"JS(
     const row = await until(() => [...document.querySelectorAll('[data-testid="meeting-list"] button')].find((b) => b.textContent.includes('Link check')));

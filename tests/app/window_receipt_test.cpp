@@ -140,12 +140,7 @@ TEST(WindowReceipt, AClipOfAMeetingRecordedInThisRunPlays) {
   auto win = window::MainWindow::create(app);
   ASSERT_TRUE(win.ok()) << win.error().chain();
   WebKitWebView* view = (*win)->view();
-  std::shared_ptr<JsResult> ready;
-  ASSERT_TRUE(spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_ready(view));
 
   // The line selected as a reader would, then a real click on "Save receipt".
   Json save_at = page(view, R"JS(

@@ -51,37 +51,6 @@ void add_stand_ins(commands::Registry& r, const std::filesystem::path& recording
     fixed(n, nullptr);
 }
 
-// Where the browser tests keep their screenshots: the build folder's ui-screenshots.
-std::filesystem::path screenshot_dir() {
-  if (const char* d = std::getenv("TQ_SCREENSHOTS"); d && *d) return d;
-  auto here = std::filesystem::current_path();
-  for (auto p = here; !p.empty() && p != p.root_path(); p = p.parent_path())
-    if (std::filesystem::exists(p / "CMakeCache.txt")) return p / "ui-screenshots";
-  return here / "ui-screenshots";
-}
-
-bool save_snapshot(WebKitWebView* view, const std::filesystem::path& file) {
-  struct Shot {
-    bool done = false;
-    bool ok = false;
-    std::string path;
-  } shot{false, false, file.string()};
-  webkit_web_view_get_snapshot(
-      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-      [](GObject* src, GAsyncResult* res, gpointer p) {
-        auto* s = static_cast<Shot*>(p);
-        cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
-        if (surface) {
-          s->ok = cairo_surface_write_to_png(surface, s->path.c_str()) == CAIRO_STATUS_SUCCESS;
-          cairo_surface_destroy(surface);
-        }
-        s->done = true;
-      },
-      &shot);
-  spin_until([&] { return shot.done; }, kWaitMs);
-  return shot.ok;
-}
-
 TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
   if (!std::getenv("TQ_TEST_DISPLAY")) GTEST_SKIP() << "no virtual display (TQ_TEST_DISPLAY unset)";
   test::TempHome home;
@@ -101,13 +70,8 @@ TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
   WebKitWebView* view = (*win)->view();
 
   // The page first loads and reads its settings; scripts run in it only after that.
-  std::shared_ptr<JsResult> ready;
-  bool page_ready = spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  }, kWaitMs);
-  ASSERT_TRUE(page_ready) << ready->error;
+  const testing::PageReady page_ready = testing::wait_ready(view, kWaitMs);
+  ASSERT_TRUE(page_ready) << page_ready.error;
 
   auto started = run_js(view, std::string(kUntil) + R"JS(
     await until(() => document.querySelector('[data-state="ready"]'), 15000);
@@ -147,9 +111,9 @@ TEST(WindowRecord, RecordsAndSavesOneMeetingInTheDesktopWindow) {
   EXPECT_EQ(m["transcript"], "You: Hello from the desktop window.");
   EXPECT_EQ(m["id"].get<std::string>().size(), 36u);
 
-  auto dir = screenshot_dir();
+  auto dir = testing::screenshots_dir();
   std::filesystem::create_directories(dir);
-  EXPECT_TRUE(save_snapshot(view, dir / "desktop-meeting-saved.png"));
+  EXPECT_TRUE(testing::snapshot_png(view, dir / "desktop-meeting-saved.png"));
 }
 
 }  // namespace

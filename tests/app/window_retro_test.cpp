@@ -66,12 +66,7 @@ TEST(WindowRetro, ArmsOverTheDefaultInputAndTakesANewLengthWhileArmed) {
   tray::start(app, (*win)->widget());
   ASSERT_TRUE(spin_until([] { return tray::retro_indicator_ready(); }, 5000)) << "the tray icon found no host";
 
-  std::shared_ptr<JsResult> ready;
-  ASSERT_TRUE(spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  }));
+  ASSERT_TRUE(testing::wait_ready(view));
 
   Json armed = page(view, R"JS(
     (await until(() => button('Settings'))).click();

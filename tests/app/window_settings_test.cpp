@@ -28,12 +28,7 @@ Result<std::unique_ptr<window::MainWindow>> open_ready(App& app) {
   auto win = window::MainWindow::create(app);
   if (!win.ok()) return win;
   WebKitWebView* view = (*win)->view();
-  std::shared_ptr<JsResult> ready;
-  spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready || '';");
-    return false;
-  });
+  testing::wait_ready(view);
   return win;
 }
 

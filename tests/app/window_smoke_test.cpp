@@ -36,14 +36,9 @@ TEST(WindowSmoke, BuiltFrontEndRunsInTheDesktopWindow) {
 
   // The page marks itself ready once its module ran and read the settings store, and its
   // first view has left its loading state.
-  std::shared_ptr<JsResult> ready;
-  bool page_ready = spin_until([&] {
-    if (ready && ready->done && ready->json == "\"1\"") return true;
-    if (!ready || ready->done) ready = run_js(view, "return document.documentElement.dataset.ready === '1' && "
+  const testing::PageReady page_ready = testing::wait_ready(view, 15'000, "return document.documentElement.dataset.ready === '1' && "
                                                      "document.querySelector('[data-state]')?.dataset.state !== 'loading' ? '1' : '';");
-    return false;
-  });
-  ASSERT_TRUE(page_ready) << ready->error;
+  ASSERT_TRUE(page_ready) << page_ready.error;
 
   auto r = run_js(view, R"JS(
     const out = {};

@@ -91,7 +91,8 @@ TEST(AtspiBackend, ReadsAMeetingPageInChromium) {
 
   adapters::MeetChromeAdapter meet;
   std::optional<adapters::Located> loc;
-  for (int64_t until = mono_ms() + 30'000; !loc && mono_ms() < until;) {
+  // Chromium on a loaded machine can take well over 30 s to put a page on the bus.
+  for (int64_t until = mono_ms() + 90'000; !loc && mono_ms() < until;) {
     loc = meet.locate(backend, browser->pid());
     if (!loc) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

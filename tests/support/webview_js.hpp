@@ -134,7 +134,29 @@ inline std::string read_clipboard() {
 inline std::filesystem::path screenshots_dir() {
   if (const char* d = std::getenv("TQ_SCREENSHOTS"); d && *d) return d;
   if (const char* b = std::getenv("TQ_BUILD_DIR"); b && *b) return std::filesystem::path(b) / "ui-screenshots";
-  return std::filesystem::current_path() / "ui-screenshots";
+  // ctest runs a test in its build folder's tests/: the folder holding CMakeCache.txt is the build.
+  auto here = std::filesystem::current_path();
+  for (auto p = here; !p.empty() && p != p.root_path(); p = p.parent_path())
+    if (std::filesystem::exists(p / "CMakeCache.txt")) return p / "ui-screenshots";
+  return here / "ui-screenshots";
+}
+
+// Waits until the page has loaded and read its settings (or `probe` answers "1"): scripts
+// run in it only after that. False with the page's last error when it never got there.
+struct PageReady {
+  bool ok = false;
+  std::string error;
+  explicit operator bool() const { return ok; }
+};
+inline PageReady wait_ready(WebKitWebView* view, int timeout_ms = 15'000,
+                            const char* probe = "return document.documentElement.dataset.ready || '';") {
+  std::shared_ptr<JsResult> ready;
+  const bool ok = spin_until([&] {
+    if (ready && ready->done && ready->json == "\"1\"") return true;
+    if (!ready || ready->done) ready = run_js(view, probe);
+    return false;
+  }, timeout_ms);
+  return {ok, ready ? ready->error : std::string()};
 }
 
 // The visible part of the page as a PNG.
