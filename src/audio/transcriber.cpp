@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "audio/aec.hpp"
@@ -87,12 +91,54 @@ std::optional<std::span<const float>> as_span(const std::optional<std::vector<fl
 
 }  // namespace
 
-int decode_threads_for(std::optional<unsigned> n) {
+int decode_threads_for(std::optional<unsigned> n, std::optional<unsigned> busy_elsewhere) {
   if (!n || *n == 0) return 3;
-  return std::max(static_cast<int>(*n) - 1, 2);
+  const int all_but_one = std::max(static_cast<int>(*n) - 1, 2);
+  if (!busy_elsewhere) return all_but_one;
+  const int free = static_cast<int>(*n) - static_cast<int>(std::min(*busy_elsewhere, *n));
+  return std::clamp(free - 1, 2, all_but_one);
 }
 
-int decode_threads() { return decode_threads_for(available_parallelism()); }
+std::optional<unsigned> runnable_elsewhere() {
+  namespace stdfs = std::filesystem;
+  auto one_look = []() -> std::optional<unsigned> {
+    std::ifstream load("/proc/loadavg");
+    std::string a, b, c, running;
+    if (!(load >> a >> b >> c >> running)) return std::nullopt;
+    const auto slash = running.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    unsigned all = 0;
+    try {
+      all = static_cast<unsigned>(std::stoul(running.substr(0, slash)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+    // Our own runnable threads (this one among them) are not load on the decoder.
+    unsigned own = 0;
+    std::error_code ec;
+    for (const auto& task : stdfs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream st(task.path() / "stat");
+      std::stringstream buf;
+      buf << st.rdbuf();
+      const std::string line = buf.str();
+      const auto close = line.rfind(')');
+      if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'R') ++own;
+    }
+    if (ec) return std::nullopt;
+    return all > own ? all - own : 0;
+  };
+  std::array<unsigned, 5> looks{};
+  for (size_t i = 0; i < looks.size(); ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto v = one_look();
+    if (!v) return std::nullopt;
+    looks[i] = *v;
+  }
+  std::nth_element(looks.begin(), looks.begin() + 2, looks.end());
+  return looks[2];
+}
+
+int decode_threads() { return decode_threads_for(available_parallelism(), runnable_elsewhere()); }
 
 bool is_hallucination_phrase(std::string_view text) {
   const std::string norm = normalise_phrase(text);
