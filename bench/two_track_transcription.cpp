@@ -153,14 +153,15 @@ bool thread_case(const char* name, whisper_context* ctx, const std::vector<float
       best_n = n;
     }
   }
+  const auto elsewhere = tq::transcriber::busy_cores_elsewhere();
   const int picked = tq::transcriber::decode_threads();
   const double rule = decode_secs(ctx, samples, picked, 2);
   if (rule < 0) return false;
   const bool met = rule <= 1.30 * std::min(best, rule);
-  std::printf("decoding %.0f s, %s (1-min load average before %.1f):%s best %d threads; the rule picked %d "
-              "threads: %.2f s, %.2fx the best (target <= 1.30) %s\n",
-              static_cast<double>(samples.size()) / 16000, name, load_before, line.c_str(), best_n, picked, rule,
-              rule / best, verdict(met));
+  std::printf("decoding %.0f s, %s (1-min load average before %.1f):%s best %d threads; the rule saw %d "
+              "busy cores elsewhere and picked %d threads: %.2f s, %.2fx the best (target <= 1.30) %s\n",
+              static_cast<double>(samples.size()) / 16000, name, load_before, line.c_str(), best_n,
+              elsewhere ? static_cast<int>(*elsewhere) : -1, picked, rule, rule / best, verdict(met));
   std::fflush(stdout);
   return met;
 }

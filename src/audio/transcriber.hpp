@@ -79,13 +79,13 @@ whisper_full_params whisper_pass_params(const char* language, const char* prompt
 //
 // On a busy machine (a call, a build) all-but-one collapses: the library's workers meet at a
 // spinning barrier after every operation, so one worker waiting for a core stalls the rest.
-// The count therefore leaves out the cores other processes keep busy at the moment of the
-// pass: all cores less the runnable threads elsewhere, less one, between 2 and all-but-one.
+// The count therefore leaves out the cores other processes keep busy just before the pass:
+// all cores less the busy ones elsewhere, less one, between 2 and all-but-one.
 int decode_threads();
 int decode_threads_for(std::optional<unsigned> available_parallelism, std::optional<unsigned> busy_elsewhere);
-// Runnable threads of other processes now (the median of a few looks 2 ms apart, so a passing
-// burst does not decide); absent when the kernel's counts cannot be read.
-std::optional<unsigned> runnable_elsewhere();
+// Cores other processes kept busy over the last 100 ms (a look taken within the last 2 s is
+// reused); absent when the kernel's counts cannot be read.
+std::optional<unsigned> busy_cores_elsewhere();
 
 // ---- single passes -------------------------------------------------------------------------
 

@@ -173,7 +173,7 @@ TEST(Transcriber, DecodeThreads) {
   for (const auto& c : cases)
     EXPECT_EQ(decode_threads_for(c.cores, c.busy), c.want) << c.cores.value_or(0) << "/" << c.busy.value_or(99);
   EXPECT_GE(decode_threads(), 2);
-  EXPECT_TRUE(runnable_elsewhere().has_value());
+  EXPECT_TRUE(busy_cores_elsewhere().has_value());
 }
 
 TEST(Transcriber, SegmentJson) {
