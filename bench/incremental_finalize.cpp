@@ -1,10 +1,10 @@
 // The end of a meeting should cost the same whatever its length. For two-track recordings of
-// 5 and 20 minutes, the incremental worker first works through each recording (not timed) on
-// a real application state with stand-in speaker models; then the whole finalisation is
-// timed, and again with TARNQUILL_FORCE_OFFLINE, which transcribes both tracks afresh. The
-// incremental finalisations should stay within 1.5x of each other and at least 4x below the
-// offline ones. The model has the real tiny model's dimensions (width 384, 6 heads, 4 + 4
-// layers) with random weights.
+// 5 and 60 minutes (by default), the incremental worker first works through each recording
+// (not timed) on a real application state with stand-in speaker models; then the whole
+// finalisation is timed, and again with TARNQUILL_FORCE_OFFLINE, which transcribes both
+// tracks afresh. The incremental finalisations should stay within 1.5x of each other and at
+// least 4x below the offline ones. The model has the real tiny model's dimensions (width
+// 384, 6 heads, 4 + 4 layers) with random weights.
 //
 // The generated talk pauses for 1.2 s every P seconds, with P chosen per length so that every
 // recording ends about 25 s after its last chunk: the tails, and so the work left at the end,
