@@ -1,17 +1,22 @@
 // The end of a meeting should cost the same whatever its length. For two-track recordings of
-// 5 and 20 minutes, the incremental worker first works through each recording (not timed) on
-// a real application state with stand-in speaker models; then the whole finalisation is
-// timed, and again with TARNQUILL_FORCE_OFFLINE, which transcribes both tracks afresh. The
-// incremental finalisations should stay within 1.5x of each other and at least 4x below the
-// offline ones. The model has the real tiny model's dimensions (width 384, 6 heads, 4 + 4
-// layers) with random weights.
+// 5 and 60 minutes (by default), the incremental worker first works through each recording
+// (not timed) on a real application state with stand-in speaker models; then the whole
+// finalisation is timed, and again with TARNQUILL_FORCE_OFFLINE, which transcribes both
+// tracks afresh. The incremental finalisations should stay within 1.5x of each other and at
+// least 4x below the offline ones. The model has the real tiny model's dimensions (width
+// 384, 6 heads, 4 + 4 layers) with random weights.
 //
 // The generated talk pauses for 1.2 s every P seconds, with P chosen per length so that every
 // recording ends about 25 s after its last chunk: the tails, and so the work left at the end,
 // are alike and the figures compare the lengths rather than where the last cut happened to
 // fall.
 //
-// Usage: bench_incremental_finalize [minutes...]   (default: 5 20)
+// The check at the start of the finalisation (whether the chunks still fit the recording) is
+// also timed alone, on copies of the state: fed from what the worker read, and as a whole
+// read of both files, its reference. Both must give the same inputs; the fed check should
+// not grow with the length (longest/shortest <= 1.5).
+//
+// Usage: bench_incremental_finalize [minutes...]   (default: 5 60)
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,6 +108,8 @@ struct Stage {
 
 struct Figures {
   double minutes = 0, worker = 0;
+  double check = 0, check_whole_read = 0;  // the check alone: fed from the worker's reads, and reading the files
+  bool check_same = false;
   uint32_t mic_chunks = 0, sys_chunks = 0;
   double mic_tail = 0, sys_tail = 0;
   Stage incremental, offline;
@@ -212,6 +219,32 @@ Figures run(double minutes, const stdfs::path& dir, const stdfs::path& generated
     f.sys_tail = static_cast<double>(n - state->value.sys_consumed) / kRate;
   }
 
+  // The check alone on copies of the state, the reference reading both files whole.
+  {
+    auto timed_check = [&](bool keep_prefixes) -> std::pair<double, std::optional<incremental::FinalizeInputs>> {
+      incremental::IncState copy;
+      {
+        std::lock_guard lk(state->mu);
+        copy = state->value;
+      }
+      if (!keep_prefixes) copy.mic_prefix = copy.sys_prefix = {};
+      const auto c0 = std::chrono::steady_clock::now();
+      auto r = incremental::prepare_finalize(copy, mp, sp, model, "en");
+      const double t = secs(std::chrono::steady_clock::now() - c0);
+      if (!r) return {t, std::nullopt};
+      return {t, std::move(*r)};
+    };
+    auto [whole_secs, whole] = timed_check(false);
+    auto [fed_secs, fed] = timed_check(true);
+    f.check = fed_secs;
+    f.check_whole_read = whole_secs;
+    f.check_same = whole && fed && whole->mic && fed->mic && whole->sys && fed->sys &&
+                   whole->echo_suppression_applied == fed->echo_suppression_applied &&
+                   whole->echo_delay_ms == fed->echo_delay_ms && whole->mic->samples == fed->mic->samples &&
+                   whole->sys->samples == fed->sys->samples && whole->mic->consumed == fed->mic->consumed &&
+                   whole->sys->consumed == fed->sys->consumed;
+  }
+
   // The end of the meeting, then the same recording with the offline switch.
   commands::FinalizeRequest req;
   req.whisper_model_id = "ggml-small";
@@ -236,7 +269,7 @@ Figures run(double minutes, const stdfs::path& dir, const stdfs::path& generated
 int main(int argc, char** argv) {
   std::vector<double> lengths;
   for (int i = 1; i < argc; ++i) lengths.push_back(std::max(0.5, std::atof(argv[i])));
-  if (lengths.empty()) lengths = {5, 20};
+  if (lengths.empty()) lengths = {5, 60};
   const auto made = tq::bench::make_tiny_dims_model("incremental");
   if (!made) return 1;
   const stdfs::path model = *made;
@@ -263,23 +296,34 @@ int main(int argc, char** argv) {
     }
     const Stage& i = f.incremental;
     const Stage& o = f.offline;
+    if (!f.check_same) {
+      std::fprintf(stderr, "%.1f min: the check fed from the worker's reads gave other inputs than the whole read\n", m);
+      return 1;
+    }
     std::printf("%5.1f min: finalize %.2f s (cluster %.2f s, tail-transcribe %.2f s, aec-tail %.2f s; tails mic %.1f s, "
                 "sys %.1f s after %u/%u chunks); offline finalize %.2f s (cluster %.2f s, tail-transcribe %.2f s), "
-                "%.1fx the incremental one; worker %.1f s\n",
+                "%.1fx the incremental one; worker %.1f s; check alone %.3f s, reading both files whole %.3f s "
+                "(same inputs)\n",
                 m, i.total, i.cluster, i.tail, i.aec_tail, f.mic_tail, f.sys_tail, f.mic_chunks, f.sys_chunks, o.total,
-                o.cluster, o.tail, o.total / i.total, f.worker);
+                o.cluster, o.tail, o.total / i.total, f.worker, f.check, f.check_whole_read);
     std::fflush(stdout);
     all.push_back(f);
   }
-  double lo = 1e300, hi = 0, min_gain = 1e300;
-  for (const auto& f : all) {
-    lo = std::min(lo, f.incremental.total);
-    hi = std::max(hi, f.incremental.total);
-    min_gain = std::min(min_gain, f.offline.total / f.incremental.total);
-  }
-  std::printf("finalize spread: longest/shortest %.2f (target <= 1.50); offline/incremental at least %.1fx (target >= "
-              "4.0); %d decode threads\n",
-              hi / lo, min_gain, transcriber::decode_threads());
+  // The figures of the longest and the shortest meeting.
+  const auto [shortest, longest] = std::minmax_element(
+      all.begin(), all.end(), [](const Figures& a, const Figures& b) { return a.minutes < b.minutes; });
+  double min_gain = 1e300;
+  for (const auto& f : all) min_gain = std::min(min_gain, f.offline.total / f.incremental.total);
+  const double spread = longest->incremental.total / shortest->incremental.total;
+  const double check_spread = longest->check / shortest->check;
+  const double whole_spread = longest->check_whole_read / shortest->check_whole_read;
+  const auto verdict = [](bool met) { return met ? "MET" : "MISSED"; };
+  std::printf("finalize %.0f min / %.0f min: %.2f (target <= 1.50) %s; offline/incremental at least %.1fx (target >= "
+              "4.0) %s; the check alone %.0f min / %.0f min: %.2f (target <= 1.50) %s, reading both files whole "
+              "%.2f; %d decode threads now\n",
+              longest->minutes, shortest->minutes, spread, verdict(spread <= 1.5), min_gain, verdict(min_gain >= 4.0),
+              longest->minutes, shortest->minutes, check_spread, verdict(check_spread <= 1.5), whole_spread,
+              transcriber::decode_threads());
   stdfs::remove_all(dir);
   return 0;
 }

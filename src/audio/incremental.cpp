@@ -65,12 +65,74 @@ void invalidate(const SharedState& state, std::string reason) {
   locked(state, [&](IncState& s) { s.invalidate(std::move(reason)); });
 }
 
+std::optional<std::pair<uint64_t, uint64_t>> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+// Extends the prefix with a read of the file from sample `from` to its end. A read that
+// starts past the prefix leaves it as it is; a different file starts it again.
+void extend_prefix(TrackPrefix& prefix, const std::string& path, uint64_t from, const std::vector<float>& read) {
+  const auto id = file_id(path);
+  if (!id) return;
+  if (id->first != prefix.device || id->second != prefix.inode) {
+    prefix = TrackPrefix{{}, id->first, id->second};
+  }
+  const uint64_t have = prefix.samples.size();
+  if (from > have || from + read.size() <= have) return;
+  prefix.samples.insert(prefix.samples.end(), read.begin() + static_cast<std::ptrdiff_t>(have - from), read.end());
+}
+
+// The whole track exactly as read_wav_as_f32 gives it: the prefix the worker read, checked
+// against the file (the same file, the canonical header the worker's reads assume, its last
+// second unchanged), and the file after it. Anything else reads the whole file.
+Result<std::vector<float>> whole_track(const std::string& path, TrackPrefix prefix) {
+  constexpr uint64_t kCheck = kRate;
+  const auto id = file_id(path);
+  auto header = transcriber::read_wav_header(path);
+  const bool canonical = header && header->data_offset == 44 && header->spec == transcriber::WavSpec{};
+  if (!prefix.samples.empty() && id && id->first == prefix.device && id->second == prefix.inode && canonical) {
+    const uint64_t present = track_samples(path);
+    const uint64_t total = header->declared_samples > 0 ? std::min(header->declared_samples, present) : present;
+    const uint64_t keep = std::min<uint64_t>(total, prefix.samples.size());
+    const uint64_t check_from = keep - std::min(keep, kCheck);
+    auto back = transcriber::read_wav_span_as_f32(path, check_from, keep - check_from);
+    if (back && back->size() == keep - check_from &&
+        std::equal(back->begin(), back->end(), prefix.samples.begin() + static_cast<std::ptrdiff_t>(check_from))) {
+      prefix.samples.resize(static_cast<size_t>(keep));
+      if (total > keep) {
+        auto rest = transcriber::read_wav_span_as_f32(path, keep, total - keep);
+        if (!rest) return std::move(rest).error();
+        prefix.samples.insert(prefix.samples.end(), rest->begin(), rest->end());
+      }
+      return std::move(prefix.samples);
+    }
+  }
+  return transcriber::read_wav_as_f32(path);
+}
+
+// The worker's reads of one track, which also grow that track's prefix.
+WorkerIo recording_into(const WorkerIo& io, TrackPrefix& prefix) {
+  WorkerIo w = io;
+  w.read_live = [inner = io.read_live, &prefix](const std::filesystem::path& p,
+                                                 uint64_t from) -> Result<transcriber::LivePcm> {
+    auto r = inner(p, from);
+    if (r) extend_prefix(prefix, p.string(), from, r->samples);
+    return r;
+  };
+  return w;
+}
+
 // One round of the worker over the state's tracks.
 class Round {
  public:
   Round(const TranscriberRef& t, const DiarizerRef& d, const SharedState& s, const StopFlagPtr& stop,
-        const WorkerIo& io, uint64_t chunk, uint64_t& last_precompute)
-      : t_(t), d_(d), s_(s), stop_(stop), io_(io), chunk_(chunk), last_precompute_(last_precompute) {}
+        const WorkerIo& io, uint64_t chunk, uint64_t& last_precompute, TrackPrefix& mic_prefix,
+        TrackPrefix& sys_prefix)
+      : t_(t), d_(d), s_(s), stop_(stop), mic_io_(recording_into(io, mic_prefix)),
+        sys_io_(recording_into(io, sys_prefix)), sys_prefix_(sys_prefix), chunk_(chunk),
+        last_precompute_(last_precompute) {}
 
   // False when the worker must leave.
   bool run() {
@@ -101,7 +163,7 @@ class Round {
     while (!stopping()) {
       const uint64_t consumed = locked(s_, [](IncState& s) { return s.sys_consumed; });
       if (n < consumed || n - consumed < chunk_) return;
-      auto r = transcribe_chunk(t_, path, consumed, chunk_, "", io_);
+      auto r = transcribe_chunk(t_, path, consumed, chunk_, "", sys_io_);
       if (!r) {
         invalidate(s_, "sys chunk failed: " + r.error().chain());
         return;
@@ -125,16 +187,21 @@ class Round {
     bool models = false;
     d_.with([&](diarizer::Diarizer& d) { models = d.segmentation_path() && d.embedding_path(); });
     if (!models) return;
-    auto pcm = io_.read_live(path, 0);
+    // The whole track from sample 0: what earlier reads left in the prefix plus what is new.
+    const uint64_t have = sys_prefix_.samples.size();
+    auto pcm = sys_io_.read_live(path, have);
+    if (pcm && sys_prefix_.samples.size() != have + pcm->samples.size()) pcm = sys_io_.read_live(path, 0);
     if (!pcm) {
       log(kTag, "sys prefix read failed: {}", pcm.error().chain());
       return;
     }
+    std::span<const float> samples(sys_prefix_.samples);
+    if (pcm->samples.size() > samples.size()) samples = pcm->samples;
     d_.with([&](diarizer::Diarizer& d) {
       if (!d.segmentation_path() || !d.embedding_path()) return;
-      auto st = d.precompute_features(pcm->samples, *cache);
+      auto st = d.precompute_features(samples, *cache);
       if (!st) log(kTag, "diar precompute failed (End will compute): {}", st.error().chain());
-      else last_precompute_ = pcm->samples.size();
+      else last_precompute_ = samples.size();
     });
   }
 
@@ -145,12 +212,12 @@ class Round {
       locked(s_, [](IncState& s) { s.aec = AecPhase::off(); });
       return;
     }
-    auto sp = io_.read_live(*sys, 0);
+    auto sp = sys_io_.read_live(*sys, 0);
     if (!sp) return invalidate(s_, "aec bootstrap failed: " + sp.error().chain());
     const uint64_t m = track_samples(mic);
     const int64_t voiced = transcriber::voiced_ms(sp->samples, -35.0f);
     if (m < kBootstrapMic && voiced < kBootstrapVoicedMs) return;
-    auto mp = io_.read_live(mic, 0);
+    auto mp = mic_io_.read_live(mic, 0);
     if (!mp) return invalidate(s_, "aec bootstrap failed: " + mp.error().chain());
     if (mp->samples.empty() || sp->samples.empty()) return;
     const int64_t delay = aec::estimate_delay(mp->samples, sp->samples);
@@ -183,12 +250,12 @@ class Round {
     const int64_t sn = static_cast<int64_t>(track_samples(sys));
     const int64_t target = std::max<int64_t>(0, std::min(m, pos.d + sn - kCancellerLag));
     if (target <= static_cast<int64_t>(pos.p)) return;
-    auto mp = io_.read_live(mic, pos.p);
+    auto mp = mic_io_.read_live(mic, pos.p);
     if (!mp) return invalidate(s_, "aec advance failed: " + mp.error().chain());
     const size_t n = std::min<size_t>(mp->samples.size(), static_cast<size_t>(target - static_cast<int64_t>(pos.p)));
     if (n == 0) return;
     const int64_t s0 = std::max<int64_t>(static_cast<int64_t>(pos.p) - pos.d - kReferenceMargin, 0);
-    auto sp = io_.read_live(sys, static_cast<uint64_t>(s0));
+    auto sp = sys_io_.read_live(sys, static_cast<uint64_t>(s0));
     if (!sp) return invalidate(s_, "aec advance failed: " + sp.error().chain());
     locked(s_, [&](IncState& s) {
       if (!s.aec.is_running() || s.aec.canceller->position() != pos.p) return;
@@ -211,7 +278,7 @@ class Round {
       if (m < plan.consumed || m - plan.consumed < chunk_) return true;
       if (plan.kind == AecPhase::Kind::waiting_for_bootstrap) return true;
       if (plan.kind == AecPhase::Kind::off) {
-        auto r = transcribe_chunk(t_, path, plan.consumed, chunk_, transcriber::kLabelYou, io_);
+        auto r = transcribe_chunk(t_, path, plan.consumed, chunk_, transcriber::kLabelYou, mic_io_);
         if (!r) {
           invalidate(s_, "mic chunk failed: " + r.error().chain());
           return valid();
@@ -260,7 +327,7 @@ class Round {
     }));
     if (!ready) return false;
     if (!cleaned) {
-      TQ_TRY_ASSIGN(auto pcm, io_.read_live(path, consumed));
+      TQ_TRY_ASSIGN(auto pcm, mic_io_.read_live(path, consumed));
       if (pcm.samples.size() < chunk_) return make_error("mic chunk read raced the writer");
       pcm.samples.resize(chunk_);
       samples = std::move(pcm.samples);
@@ -284,7 +351,8 @@ class Round {
   const DiarizerRef& d_;
   const SharedState& s_;
   const StopFlagPtr& stop_;
-  const WorkerIo& io_;
+  const WorkerIo mic_io_, sys_io_;
+  const TrackPrefix& sys_prefix_;
   const uint64_t chunk_;
   uint64_t& last_precompute_;
 };
@@ -383,7 +451,8 @@ void worker_loop(const TranscriberRef& transcriber, const DiarizerRef& diarizer,
                  const StopFlagPtr& stop, const WorkerIo& io) {
   const uint64_t chunk = chunk_samples();
   uint64_t last_precompute = 0;
-  Round round(transcriber, diarizer, state, stop, io, chunk, last_precompute);
+  TrackPrefix mic_prefix, sys_prefix;
+  Round round(transcriber, diarizer, state, stop, io, chunk, last_precompute, mic_prefix, sys_prefix);
   for (;;) {
     for (int i = 0; i < 20 && !stop->stop_requested(); ++i) io.clock->sleep_for(100, stop.get());
     if (stop->stop_requested()) break;
@@ -391,6 +460,8 @@ void worker_loop(const TranscriberRef& transcriber, const DiarizerRef& diarizer,
   }
   std::shared_ptr<diarizer::FeatureCache> cache;
   locked(state, [&](IncState& s) {
+    s.mic_prefix = std::move(mic_prefix);
+    s.sys_prefix = std::move(sys_prefix);
     cache = s.feature_cache;
     const uint32_t mc = s.mic_path ? s.mic_chunks : 0, sc = s.sys_path ? s.sys_chunks : 0;
     const double ms = s.mic_path ? secs_of(s.mic_consumed) : 0.0, ss = s.sys_path ? secs_of(s.sys_consumed) : 0.0;
@@ -470,12 +541,12 @@ Result<FinalizeInputs> prepare_finalize(IncState& s, const std::optional<std::fi
 
   std::optional<std::vector<float>> sys, mic;
   if (s.sys_path) {
-    auto r = transcriber::read_wav_as_f32(*s.sys_path);
+    auto r = whole_track(*s.sys_path, std::move(s.sys_prefix));
     if (!r) return Error(r.error().chain());
     sys = std::move(*r);
   }
   if (s.mic_path) {
-    auto r = transcriber::read_wav_as_f32(*s.mic_path);
+    auto r = whole_track(*s.mic_path, std::move(s.mic_prefix));
     if (!r) return Error(r.error().chain());
     mic = std::move(*r);
   }

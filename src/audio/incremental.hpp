@@ -40,6 +40,13 @@ struct AecPhase {
   bool is_running() const { return kind == Kind::running && canceller.has_value(); }
 };
 
+// What the worker read of one track from its first sample on, exactly as a whole read of the
+// file gives it, so the finalisation only has to read what came after.
+struct TrackPrefix {
+  std::vector<float> samples;
+  uint64_t device = 0, inode = 0;  // the file they were read from
+};
+
 struct IncState {
   std::optional<std::string> reason;  // why the state is invalid; absent while valid
   std::optional<std::string> mic_path;
@@ -58,6 +65,8 @@ struct IncState {
   int64_t aec_delay_ms = 0;
   std::shared_ptr<diarizer::FeatureCache> feature_cache = std::make_shared<diarizer::FeatureCache>();
   bool valid = false;
+  // Handed over by the worker when it leaves.
+  TrackPrefix mic_prefix, sys_prefix;
 
   static IncState invalid(std::string reason);
   // Logs the first reason only; a later one replaces it silently.

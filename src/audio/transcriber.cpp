@@ -1,9 +1,15 @@
 #include "audio/transcriber.hpp"
 
 #include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "audio/aec.hpp"
@@ -87,12 +93,65 @@ std::optional<std::span<const float>> as_span(const std::optional<std::vector<fl
 
 }  // namespace
 
-int decode_threads_for(std::optional<unsigned> n) {
+int decode_threads_for(std::optional<unsigned> n, std::optional<unsigned> busy_elsewhere) {
   if (!n || *n == 0) return 3;
-  return std::max(static_cast<int>(*n) - 1, 2);
+  const int all_but_one = std::max(static_cast<int>(*n) - 1, 2);
+  if (!busy_elsewhere) return all_but_one;
+  const int free = static_cast<int>(*n) - static_cast<int>(std::min(*busy_elsewhere, *n));
+  return std::clamp(free - 1, 2, all_but_one);
 }
 
-int decode_threads() { return decode_threads_for(available_parallelism()); }
+namespace {
+
+struct CpuTimes {
+  uint64_t idle = 0, total = 0;  // ticks of all cores
+  double own_secs = 0;           // this process
+};
+
+std::optional<CpuTimes> cpu_times() {
+  std::ifstream stat("/proc/stat");
+  std::string cpu;
+  uint64_t v[8] = {};
+  if (!(stat >> cpu) || cpu != "cpu") return std::nullopt;
+  for (auto& x : v) {
+    if (!(stat >> x)) return std::nullopt;
+  }
+  timespec own {};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own) != 0) return std::nullopt;
+  CpuTimes t;
+  t.idle = v[3] + v[4];
+  for (uint64_t x : v) t.total += x;
+  t.own_secs = static_cast<double>(own.tv_sec) + static_cast<double>(own.tv_nsec) / 1e9;
+  return t;
+}
+
+}  // namespace
+
+std::optional<unsigned> busy_cores_elsewhere() {
+  // A fresh look at most every 2 s: passes that follow each other closely share it.
+  static std::mutex mu;
+  static std::optional<unsigned> last;
+  static std::chrono::steady_clock::time_point taken;
+  std::lock_guard lk(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (last && now - taken < std::chrono::seconds(2)) return last;
+  const auto cores = available_parallelism();
+  auto a = cpu_times();
+  if (!cores || !a) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto b = cpu_times();
+  if (!b || b->total <= a->total) return std::nullopt;
+  const double ticks_per_sec = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double all = static_cast<double>(b->total - a->total);
+  // Time our own threads ran counts as free: they are not what the decoder competes with.
+  const double own = std::max(0.0, (b->own_secs - a->own_secs) * ticks_per_sec);
+  const double free = std::min(1.0, (static_cast<double>(b->idle - a->idle) + own) / all);
+  last = static_cast<unsigned>(std::lround((1.0 - free) * static_cast<double>(*cores)));
+  taken = std::chrono::steady_clock::now();
+  return last;
+}
+
+int decode_threads() { return decode_threads_for(available_parallelism(), busy_cores_elsewhere()); }
 
 bool is_hallucination_phrase(std::string_view text) {
   const std::string norm = normalise_phrase(text);

@@ -76,8 +76,16 @@ whisper_full_params whisper_pass_params(const char* language, const char* prompt
 // min(cores / 2, 4) intra-op threads) meets a pass only when live partials decode during the
 // incremental worker's feature pre-computation; the spare core is kept for that. Both counts
 // are set explicitly rather than left to the libraries' defaults.
+//
+// On a busy machine (a call, a build) all-but-one collapses: the library's workers meet at a
+// spinning barrier after every operation, so one worker waiting for a core stalls the rest.
+// The count therefore leaves out the cores other processes keep busy just before the pass:
+// all cores less the busy ones elsewhere, less one, between 2 and all-but-one.
 int decode_threads();
-int decode_threads_for(std::optional<unsigned> available_parallelism);
+int decode_threads_for(std::optional<unsigned> available_parallelism, std::optional<unsigned> busy_elsewhere);
+// Cores other processes kept busy over the last 100 ms (a look taken within the last 2 s is
+// reused); absent when the kernel's counts cannot be read.
+std::optional<unsigned> busy_cores_elsewhere();
 
 // ---- single passes -------------------------------------------------------------------------
 

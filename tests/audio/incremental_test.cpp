@@ -534,6 +534,78 @@ TEST(IncrementalFinalize, EveryMismatchOrDoubtFallsBackWithItsReason) {
   EXPECT_NE(r.error().message().find("gone.wav"), std::string::npos) << r.error().message();
 }
 
+// The check reuses what the worker read; whatever happened to the files after that, it must
+// decide and hand over exactly what reading both files whole gives.
+TEST(IncrementalFinalize, FedFromTheWorkersReadsItMatchesAWholeRead) {
+  ScopedEnv chunk("TARNQUILL_INC_CHUNK_SECS", "10");
+  TempDir d;
+  const fs::path mp = d.path / "rec.wav", sp = d.path / "sys.wav";
+  const size_t n = 25 * kSec;
+  auto sys = testing::bursty_noise(n + 5 * kSec, 0.4f, 3);
+  auto mic = testing::bursty_noise(n + 5 * kSec, 0.03f, 2);
+  for (size_t i = 1600; i < mic.size(); ++i) mic[i] += 0.3f * sys[i - 1600];
+  const auto first = [](const std::vector<float>& x, size_t k) { return std::vector<float>(x.begin(), x.begin() + k); };
+  testing::write_track(mp, first(mic, n));
+  testing::write_track(sp, first(sys, n));
+  SharedTranscriber tr;
+  script_engine(tr.script);
+  auto state = valid_state(mp, sp);
+  auto stop = std::make_shared<StopFlag>();
+  ::testing::internal::CaptureStderr();
+  std::thread worker([&] { worker_loop(tr.ref, no_diarizer(), state, stop, fast_io()); });
+  EXPECT_TRUE(eventually([&] {
+    return locked_view(state, [](IncState& s) { return s.mic_chunks >= 1 && s.sys_chunks >= 2; });
+  }));
+  stop->request_stop();
+  worker.join();
+  IncState after_worker;
+  {
+    std::lock_guard lk(state->mu);
+    after_worker = state->value;
+  }
+  ASSERT_TRUE(after_worker.valid) << after_worker.reason.value_or("");
+  ASSERT_EQ(after_worker.sys_prefix.samples.size(), n);
+  ASSERT_GE(after_worker.mic_prefix.samples.size(), after_worker.mic_consumed);
+
+  auto other = mic;
+  for (size_t i = n - 2 * kSec; i < n; ++i) other[i] = -other[i];
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::optional<std::string> refuses;
+  } cases[] = {
+      {"untouched", [] {}, std::nullopt},
+      {"grown after the worker stopped", [&] { testing::write_track(mp, mic); testing::write_track(sp, sys); }, std::nullopt},
+      {"cut short", [&] { testing::write_track(mp, first(mic, 5 * kSec)); }, "mic consumed cursor beyond file length"},
+      {"rewritten in place", [&] { testing::write_track(mp, first(other, n)); }, std::nullopt},
+      {"replaced by another file", [&] { fs::remove(sp); testing::write_track(sp, first(other, n)); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::write_track(mp, first(mic, n));
+    testing::write_track(sp, first(sys, n));
+    c.change();
+    IncState fed = after_worker, whole = after_worker;
+    whole.mic_prefix = whole.sys_prefix = {};
+    auto a = prepare_finalize(fed, mp, sp, fs::path("/models/tiny.bin"), "en");
+    auto b = prepare_finalize(whole, mp, sp, fs::path("/models/tiny.bin"), "en");
+    ASSERT_EQ(a.ok(), b.ok()) << c.name;
+    if (c.refuses) {
+      ASSERT_FALSE(a.ok()) << c.name;
+      EXPECT_EQ(a.error().message(), *c.refuses) << c.name;
+      EXPECT_EQ(b.error().message(), *c.refuses) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << c.name << ": " << a.error().message();
+    ASSERT_TRUE(a->mic && a->sys && b->mic && b->sys) << c.name;
+    EXPECT_EQ(a->mic->samples, b->mic->samples) << c.name;
+    EXPECT_EQ(a->sys->samples, b->sys->samples) << c.name;
+    EXPECT_EQ(a->echo_suppression_applied, b->echo_suppression_applied) << c.name;
+    EXPECT_EQ(a->echo_delay_ms, b->echo_delay_ms) << c.name;
+    EXPECT_EQ(a->mic->consumed, b->mic->consumed) << c.name;
+  }
+  ::testing::internal::GetCapturedStderr();
+}
+
 TEST(IncrementalFinalize, EchoSuppressionByCancellerPhase) {
   TempDir d;
   const fs::path mp = d.path / "rec.wav", sp = d.path / "sys.wav";

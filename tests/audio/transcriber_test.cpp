@@ -162,12 +162,18 @@ TEST(Transcriber, RenderSegments) {
 }
 
 TEST(Transcriber, DecodeThreads) {
+  // An idle machine (or unreadable counts) keeps all cores but one; what other processes
+  // keep busy is left to them, down to 2.
   struct {
-    std::optional<unsigned> cores;
+    std::optional<unsigned> cores, busy;
     int want;
-  } cases[] = {{1, 2}, {2, 2}, {3, 2}, {4, 3}, {10, 9}, {std::nullopt, 3}};
-  for (const auto& c : cases) EXPECT_EQ(decode_threads_for(c.cores), c.want);
+  } cases[] = {{1, std::nullopt, 2}, {2, 0, 2},  {3, 0, 2},  {4, std::nullopt, 3}, {10, 0, 9},
+               {10, std::nullopt, 9}, {10, 3, 6}, {10, 8, 2}, {10, 10, 2},          {16, 40, 2},
+               {std::nullopt, 0, 3},  {0, 5, 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(decode_threads_for(c.cores, c.busy), c.want) << c.cores.value_or(0) << "/" << c.busy.value_or(99);
   EXPECT_GE(decode_threads(), 2);
+  EXPECT_TRUE(busy_cores_elsewhere().has_value());
 }
 
 TEST(Transcriber, SegmentJson) {
