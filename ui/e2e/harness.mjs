@@ -157,6 +157,23 @@ export function recordIpc(page) {
   return seen;
 }
 
+// A page on the real back end, with only the commands that would reach the network answered
+// here (updates, calendars). Collects its page errors, its /ipc/ requests and any request
+// that leaves the back end's origin.
+export async function openOnRealBackEnd(browser, app) {
+  const page = await browser.context.newPage();
+  const strays = [];
+  page.on('request', (r) => r.url().startsWith(app.base) || strays.push(r.url()));
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(e.message));
+  const ipc = recordIpc(page);
+  await page.route('**/ipc/updater_check', (route) => route.fulfill(envelope(null)));
+  await page.route('**/ipc/calendar_list_accounts', (route) => route.fulfill(envelope([])));
+  await page.route('**/ipc/calendar_upcoming', (route) => route.fulfill(envelope([])));
+  await page.goto(app.url);
+  return { page, ipc, strays, problems };
+}
+
 export const envelope = (value) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: true, value }) });
 export const failure = (error) => ({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: false, error }) });
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { existsSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { envelope, recordIpc, shoot, skipWithoutPulse, startApp, startBrowser, until } from './harness.mjs';
+import { openOnRealBackEnd, shoot, skipWithoutPulse, startApp, startBrowser, until } from './harness.mjs';
 
 const SETTINGS = { hasOnboarded: true, educatedSearch: true, firstRecordingTracked: true, firstNoteTracked: true };
 
@@ -18,20 +18,6 @@ after(async () => {
   await app?.stop();
   if (home) rmSync(home, { recursive: true, force: true });
 });
-
-async function open(url, base) {
-  const page = await browser.context.newPage();
-  const strays = [];
-  page.on('request', (r) => r.url().startsWith(base) || strays.push(r.url()));
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  const ipc = recordIpc(page);
-  await page.route('**/ipc/updater_check', (route) => route.fulfill(envelope(null)));
-  await page.route('**/ipc/calendar_list_accounts', (route) => route.fulfill(envelope([])));
-  await page.route('**/ipc/calendar_upcoming', (route) => route.fulfill(envelope([])));
-  await page.goto(url);
-  return { page, ipc, strays, problems };
-}
 
 describe('a recording left by a killed back end', () => {
   it('is offered before the crash report, kept, discarded, and its files deleted from the Recording settings', async (t) => {
@@ -61,7 +47,7 @@ describe('a recording left by a killed back end', () => {
     browser = await startBrowser();
 
     // First load: the orphan, then the crash report once the orphan dialog is gone.
-    let { page, ipc, strays, problems } = await open(app.url, app.base);
+    let { page, ipc, strays, problems } = await openOnRealBackEnd(browser, app);
     const orphans = page.locator('[data-dialog="orphans"]');
     await orphans.waitFor();
     assert.equal(await page.locator('[data-dialog="crash"]').count(), 0);
@@ -87,7 +73,7 @@ describe('a recording left by a killed back end', () => {
     await page.close();
 
     // The next load offers the kept recording again; discarding retires its manifest only.
-    ({ page, ipc, strays, problems } = await open(app.url, app.base));
+    ({ page, ipc, strays, problems } = await openOnRealBackEnd(browser, app));
     await page.locator('[data-dialog="orphans"]').waitFor();
     const row = page.getByTestId('orphan-row');
     await row.getByRole('button', { name: 'Discard' }).click();

@@ -4,7 +4,7 @@
 // reach the network, answer from the test.
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { envelope, recordIpc, shoot, startApp, startBrowser, until } from './harness.mjs';
+import { openOnRealBackEnd, shoot, startApp, startBrowser, until } from './harness.mjs';
 
 let app;
 let browser;
@@ -42,18 +42,9 @@ after(async () => {
 });
 
 async function open() {
-  const page = await browser.context.newPage();
-  const strays = [];
-  page.on('request', (r) => r.url().startsWith(app.base) || strays.push(r.url()));
-  const problems = [];
-  page.on('pageerror', (e) => problems.push(e.message));
-  const ipc = recordIpc(page);
-  await page.route('**/ipc/updater_check', (route) => route.fulfill(envelope(null)));
-  await page.route('**/ipc/calendar_list_accounts', (route) => route.fulfill(envelope([])));
-  await page.route('**/ipc/calendar_upcoming', (route) => route.fulfill(envelope([])));
-  await page.goto(app.url);
-  await page.locator('[data-state="ready"]').waitFor();
-  return { page, ipc, strays, problems };
+  const opened = await openOnRealBackEnd(browser, app);
+  await opened.page.locator('[data-state="ready"]').waitFor();
+  return opened;
 }
 
 async function openMeeting(page, title) {
