@@ -42,7 +42,8 @@ const field =
   'h-8 w-full min-w-0 rounded-lg border border-border-strong bg-surface-raised px-2.5 text-13 disabled:opacity-60 dark:border-border-dark-strong dark:bg-surface-dark';
 
 // A text field offering known names as the user types.
-export function NameField({ value, onChange, known, onSubmit, placeholder, disabled, label, children }: { value: string; onChange: (v: string) => void; known: string[]; onSubmit: () => void; placeholder: string; disabled?: boolean; label: string; children?: React.ReactNode }) {
+// `wide` gives the field a line of its own, for a placeholder longer than the row leaves room for.
+export function NameField({ value, onChange, known, onSubmit, placeholder, disabled, label, children, wide }: { value: string; onChange: (v: string) => void; known: string[]; onSubmit: () => void; placeholder: string; disabled?: boolean; label: string; children?: React.ReactNode; wide?: boolean }) {
   const [open, setOpen] = useState(false);
   const [hi, setHi] = useState(0);
   const closing = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
@@ -53,7 +54,7 @@ export function NameField({ value, onChange, known, onSubmit, placeholder, disab
     setOpen(false);
   };
   return (
-    <div className="relative min-w-0 flex-1">
+    <div className={`relative min-w-0 flex-1 ${wide ? 'basis-full' : ''}`}>
       <input
         type="text"
         aria-label={label}
@@ -217,8 +218,9 @@ export function SpeakerResolveRow({ meetingId, entry, known, voiceHeld, onSkip, 
           })}
         </div>
       )}
-      <div className="mt-3 flex items-center gap-2">
+      <div className="mt-3 flex flex-wrap items-center gap-2">
         <NameField
+          wide={!voiceHeld}
           label={`Name for ${entry.speaker}`}
           value={name}
           onChange={setName}
