@@ -7,6 +7,8 @@
 // The single statement that builds snippets beside the rank is timed too, on a subset: the
 // gap between search and the bare match is almost all snippet building (FTS5 tokenises the
 // whole transcript of each returned hit), which the answer-size split makes visible.
+// A per-row split then shows what one returned row's snippet costs against the match alone,
+// loading the transcript and one bare tokeniser pass over it.
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -85,6 +87,31 @@ bool exec(sqlite3* c, const char* sql) {
     return false;
   }
   return true;
+}
+
+// One pass of the index's tokeniser over a text, handing each token to a callback that does
+// nothing: what tokenising costs apart from what snippet() does with the tokens.
+int ignore_token(void*, int, const char*, int, int, int) { return SQLITE_OK; }
+
+double tokenise_ms(sqlite3* c, const std::string& text, int reps) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(c, "SELECT fts5(?1)", -1, &st, nullptr);
+  sqlite3_bind_pointer(st, 1, &api, "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  void* user = nullptr;
+  fts5_tokenizer tok{};
+  if (!api || api->xFindTokenizer(api, "unicode61", &user, &tok) != SQLITE_OK) return 0.0;
+  const char* args[] = {"remove_diacritics", "2"};
+  Fts5Tokenizer* t = nullptr;
+  if (tok.xCreate(user, args, 2, &t) != SQLITE_OK) return 0.0;
+  auto t0 = Clock::now();
+  for (int i = 0; i < reps; ++i)
+    tok.xTokenize(t, nullptr, FTS5_TOKENIZE_AUX, text.data(), static_cast<int>(text.size()), ignore_token);
+  double ms = ms_since(t0) / reps;
+  tok.xDelete(t);
+  return ms;
 }
 
 }  // namespace
@@ -256,6 +283,65 @@ int main() {
   }
   sqlite3_finalize(single);
 
+  // Where a returned row's snippet goes, one row at a time on the caller's connection, over
+  // the hits of the same subset: the snippet statement search runs per row, the same match
+  // without snippet(), loading the transcript, and one tokeniser pass over it.
+  double per_snippet = 0, per_match = 0, per_load = 0, per_tokenise = 0;
+  size_t per_rows = 0;
+  {
+    sqlite3* c = db.raw();
+    sqlite3_stmt *rk = nullptr, *sn = nullptr, *mo = nullptr, *ld = nullptr;
+    sqlite3_prepare_v2(c,
+                       "SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?1 "
+                       "ORDER BY bm25(meetings_fts, 10.0, 1.0, 4.0) LIMIT 50",
+                       -1, &rk, nullptr);
+    sqlite3_prepare_v2(c,
+                       "SELECT COALESCE("
+                       "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),"
+                       "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),"
+                       "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)) "
+                       "FROM meetings_fts WHERE meetings_fts MATCH ?1 AND rowid = ?2",
+                       -1, &sn, nullptr);
+    sqlite3_prepare_v2(c, "SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?1 AND rowid = ?2", -1, &mo,
+                       nullptr);
+    sqlite3_prepare_v2(c, "SELECT c2 FROM meetings_fts_content WHERE id = ?1", -1, &ld, nullptr);
+    auto each_row = [&](sqlite3_stmt* st, const std::string& expr, int64_t rowid) {
+      sqlite3_bind_text(st, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 2, rowid);
+      while (sqlite3_step(st) == SQLITE_ROW) (void)sqlite3_column_text(st, 0);
+      sqlite3_reset(st);
+    };
+    for (int i = 0; i < n_single && i < n_queries; ++i) {
+      std::string expr = bare_expr(queries[static_cast<size_t>(i)]);
+      std::vector<int64_t> rowids;
+      sqlite3_bind_text(rk, 1, expr.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(rk) == SQLITE_ROW) rowids.push_back(sqlite3_column_int64(rk, 0));
+      sqlite3_reset(rk);
+      for (int64_t id : rowids) {
+        auto t0 = Clock::now();
+        each_row(sn, expr, id);
+        per_snippet += ms_since(t0);
+        t0 = Clock::now();
+        each_row(mo, expr, id);
+        per_match += ms_since(t0);
+        t0 = Clock::now();
+        sqlite3_bind_int64(ld, 1, id);
+        std::string text;
+        if (sqlite3_step(ld) == SQLITE_ROW)
+          text.assign(reinterpret_cast<const char*>(sqlite3_column_text(ld, 0)),
+                      static_cast<size_t>(sqlite3_column_bytes(ld, 0)));
+        sqlite3_reset(ld);
+        per_load += ms_since(t0);
+        per_tokenise += tokenise_ms(c, text, 1);
+        ++per_rows;
+      }
+    }
+    sqlite3_finalize(rk);
+    sqlite3_finalize(sn);
+    sqlite3_finalize(mo);
+    sqlite3_finalize(ld);
+  }
+
   std::vector<double> t_upsert;
   for (int i = 0; i < n_upserts; ++i) {
     tq::db::Meeting m;
@@ -291,6 +377,12 @@ int main() {
   std::printf("bare FTS5 MATCH, ranked, no snippet (same):     p50 %.3f ms  p99 %.3f ms\n", b50, b99);
   std::printf("single statement with snippets (first %d):      p50 %.3f ms  (search_meetings on them: p50 %.3f ms)\n",
               n_single, one50, sub50);
+  if (per_rows) {
+    double n = static_cast<double>(per_rows);
+    std::printf("per returned row (%zu rows of the first %d): snippet %.3f ms, match alone %.3f ms, "
+                "loading the transcript %.3f ms, one tokeniser pass over it %.3f ms\n",
+                per_rows, n_single, per_snippet / n, per_match / n, per_load / n, per_tokenise / n);
+  }
   std::printf("upsert (%d, ~%lld words each):                  p50 %.3f ms  p99 %.3f ms\n", n_upserts,
               static_cast<long long>(n_words), u50, u99);
   double ratio99 = b99 > 0 ? s99 / b99 : 0.0;
