@@ -64,7 +64,11 @@ struct TestApp {
     auto f = p->get_future();
     main.post([this, p, name, args]() mutable {
       if (!commands::dispatch_command(app->registry(), *app, name, std::move(args),
-                                      [p](commands::Outcome o) { p->set_value(std::move(o)); }))
+                                      [p](commands::Outcome o) {
+                                        // An answer written as text reads as its value here.
+                                        if (o.text) o = {o.ok, o.json(), nullptr};
+                                        p->set_value(std::move(o));
+                                      }))
         p->set_value(commands::Outcome::reject("not registered"));
     });
     return f.get();
