@@ -16,8 +16,10 @@
 #include "app/commands/models.hpp"
 #include "app/lib.hpp"
 #include "app_fixture.hpp"
+#include "ipc_client.hpp"
 #include "audio/catalog.hpp"
 #include "audio/models.hpp"
+#include "support/env_var.hpp"
 #include "support/growing_tracks.hpp"
 #include "util/fs.hpp"
 
@@ -26,12 +28,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using testing::eventually;
-
-struct EnvVar {
-  std::string name;
-  EnvVar(std::string n, const std::string& v) : name(std::move(n)) { setenv(name.c_str(), v.c_str(), 1); }
-  ~EnvVar() { unsetenv(name.c_str()); }
-};
 
 void put_file(const stdfs::path& p, size_t bytes = 4096) {
   stdfs::create_directories(p.parent_path());
@@ -96,11 +92,10 @@ class DownloadServer {
 std::string path_of(const std::string& url) { return url.substr(url.find('/', url.find("//") + 2)); }
 
 // `tarnquill --serve` with both model hosts pointed where the test says, and its event stream.
-struct Served {
+struct Served : IpcClient {
   TempHome home;
   Process proc;
   ServingLine line;
-  std::unique_ptr<httplib::Client> client;
   std::thread reader;
   std::atomic<bool> open{false}, stop{false};
   std::mutex mu;
@@ -109,13 +104,13 @@ struct Served {
   Served(const std::string& model_host, const std::string& release_host,
          const std::function<void(const TempHome&)>& prepare = {}) {
     if (prepare) prepare(home);
-    EnvVar m(std::string(catalog::kModelHostEnv), model_host), r(std::string(catalog::kReleaseHostEnv), release_host);
+    testing::EnvVar m(std::string(catalog::kModelHostEnv), model_host.c_str()),
+        r(std::string(catalog::kReleaseHostEnv), release_host.c_str());
     EXPECT_TRUE(proc.start({"--serve"}));
     auto l = parse_serving(proc.read_line());
     EXPECT_TRUE(l);
     if (l) line = *l;
-    client = std::make_unique<httplib::Client>("127.0.0.1", line.port);
-    client->set_read_timeout(60, 0);
+    connect(line, 60);
     reader = std::thread([this] {
       httplib::Client c("127.0.0.1", line.port);
       std::string buf;
@@ -138,21 +133,6 @@ struct Served {
     stop = true;
     if (proc.pid > 0) kill(proc.pid, SIGKILL);  // ends the event stream
     reader.join();
-  }
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    auto r = client->Post(("/ipc/" + cmd).c_str(), {{"X-IPC-Token", line.token}}, args.dump(), "application/json");
-    if (!r) return Json{{"transport", "failed"}};
-    return Json::parse(r->body);
-  }
-  Json value(const std::string& cmd, const Json& args = Json::object()) {
-    Json env = call(cmd, args);
-    EXPECT_EQ(env.value("ok", false), true) << cmd << ": " << env.dump();
-    return env.value("value", Json());
-  }
-  std::string error(const std::string& cmd, const Json& args = Json::object()) {
-    Json env = call(cmd, args);
-    EXPECT_EQ(env.value("ok", true), false) << cmd << ": " << env.dump();
-    return env.value("error", "");
   }
   std::vector<Json> downloads() {
     std::lock_guard<std::mutex> lk(mu);

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "app_fixture.hpp"
+#include "ipc_client.hpp"
 #include "audio/catalog.hpp"
 #include "audio/models.hpp"
 #include "core/session.hpp"
@@ -110,28 +111,16 @@ struct SoundServer {
   }
 };
 
-struct Served {
+struct Served : IpcClient {
   Process proc;
   ServingLine line;
-  std::unique_ptr<httplib::Client> client;
   bool start(const stdfs::path& err_file) {
     if (!proc.start({"--serve"}, err_file.string())) return false;
     auto l = parse_serving(proc.read_line(20'000));
     if (!l) return false;
     line = *l;
-    client = std::make_unique<httplib::Client>("127.0.0.1", line.port);
-    client->set_read_timeout(300, 0);
+    connect(line, 300);
     return true;
-  }
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    auto r = client->Post(("/ipc/" + cmd).c_str(), {{"X-IPC-Token", line.token}}, args.dump(), "application/json");
-    if (!r) return Json{{"transport", "failed"}};
-    return Json::parse(r->body);
-  }
-  Json value(const std::string& cmd, const Json& args = Json::object()) {
-    Json env = call(cmd, args);
-    EXPECT_EQ(env.value("ok", false), true) << cmd << ": " << env.dump();
-    return env.value("value", Json());
   }
 };
 

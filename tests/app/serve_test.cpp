@@ -7,17 +7,17 @@
 #include <functional>
 
 #include "app_fixture.hpp"
+#include "ipc_client.hpp"
 #include "core/session.hpp"
 #include "util/random.hpp"
 
 namespace tq::test {
 namespace {
 
-struct Served {
+struct Served : IpcClient {
   TempHome home;
   Process proc;
   ServingLine line;
-  std::unique_ptr<httplib::Client> client;
 
   // `prepare` fills the fresh folders before the process starts.
   explicit Served(const std::function<void(const TempHome&)>& prepare = {}) {
@@ -26,21 +26,9 @@ struct Served {
     auto l = parse_serving(proc.read_line());
     EXPECT_TRUE(l);
     if (l) line = *l;
-    client = std::make_unique<httplib::Client>("127.0.0.1", line.port);
+    connect(line);
   }
 
-  // {"ok":..., "value"|"error": ...}
-  Json call(const std::string& cmd, const Json& args = Json::object()) {
-    auto r = client->Post(("/ipc/" + cmd).c_str(), {{"X-IPC-Token", line.token}}, args.dump(), "application/json");
-    if (!r) return Json{{"transport", "failed"}};
-    if (r->status != 200) return Json{{"status", r->status}};
-    return Json::parse(r->body);
-  }
-  Json value(const std::string& cmd, const Json& args = Json::object()) {
-    Json env = call(cmd, args);
-    EXPECT_EQ(env.value("ok", false), true) << cmd << ": " << env.dump();
-    return env.value("value", Json());
-  }
 };
 
 Json meeting(const std::string& id, int64_t start, const std::string& title) {
