@@ -286,11 +286,11 @@ int main() {
   // Where a returned row's snippet goes, one row at a time on the caller's connection, over
   // the hits of the same subset: the snippet statement search runs per row, the same match
   // without snippet(), loading the transcript, and one tokeniser pass over it.
-  double per_snippet = 0, per_match = 0, per_load = 0, per_tokenise = 0;
+  double per_snippet = 0, per_ours = 0, per_match = 0, per_load = 0, per_tokenise = 0;
   size_t per_rows = 0;
   {
     sqlite3* c = db.raw();
-    sqlite3_stmt *rk = nullptr, *sn = nullptr, *mo = nullptr, *ld = nullptr;
+    sqlite3_stmt *rk = nullptr, *sn = nullptr, *ours = nullptr, *mo = nullptr, *ld = nullptr;
     sqlite3_prepare_v2(c,
                        "SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?1 "
                        "ORDER BY bm25(meetings_fts, 10.0, 1.0, 4.0) LIMIT 50",
@@ -302,6 +302,13 @@ int main() {
                        "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)) "
                        "FROM meetings_fts WHERE meetings_fts MATCH ?1 AND rowid = ?2",
                        -1, &sn, nullptr);
+    sqlite3_prepare_v2(c,
+                       "SELECT COALESCE("
+                       "NULLIF(tq_snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),"
+                       "NULLIF(tq_snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),"
+                       "tq_snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)) "
+                       "FROM meetings_fts WHERE meetings_fts MATCH ?1 AND rowid = ?2",
+                       -1, &ours, nullptr);
     sqlite3_prepare_v2(c, "SELECT rowid FROM meetings_fts WHERE meetings_fts MATCH ?1 AND rowid = ?2", -1, &mo,
                        nullptr);
     sqlite3_prepare_v2(c, "SELECT c2 FROM meetings_fts_content WHERE id = ?1", -1, &ld, nullptr);
@@ -322,6 +329,9 @@ int main() {
         each_row(sn, expr, id);
         per_snippet += ms_since(t0);
         t0 = Clock::now();
+        each_row(ours, expr, id);
+        per_ours += ms_since(t0);
+        t0 = Clock::now();
         each_row(mo, expr, id);
         per_match += ms_since(t0);
         t0 = Clock::now();
@@ -338,6 +348,7 @@ int main() {
     }
     sqlite3_finalize(rk);
     sqlite3_finalize(sn);
+    sqlite3_finalize(ours);
     sqlite3_finalize(mo);
     sqlite3_finalize(ld);
   }
@@ -379,9 +390,9 @@ int main() {
               n_single, one50, sub50);
   if (per_rows) {
     double n = static_cast<double>(per_rows);
-    std::printf("per returned row (%zu rows of the first %d): snippet %.3f ms, match alone %.3f ms, "
-                "loading the transcript %.3f ms, one tokeniser pass over it %.3f ms\n",
-                per_rows, n_single, per_snippet / n, per_match / n, per_load / n, per_tokenise / n);
+    std::printf("per returned row (%zu rows of the first %d): snippet() %.3f ms, tq_snippet %.3f ms, match alone "
+                "%.3f ms, loading the transcript %.3f ms, one tokeniser pass over it %.3f ms\n",
+                per_rows, n_single, per_snippet / n, per_ours / n, per_match / n, per_load / n, per_tokenise / n);
   }
   std::printf("upsert (%d, ~%lld words each):                  p50 %.3f ms  p99 %.3f ms\n", n_upserts,
               static_cast<long long>(n_words), u50, u99);

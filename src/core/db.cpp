@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/db_internal.hpp"
+#include "core/db_snippet.hpp"
 #include "util/text.hpp"
 
 namespace tq::db {
@@ -470,7 +471,7 @@ Result<Db> Db::open(const std::string& path) {
   // Reads map the file instead of copying it a page per call (the meeting list reads every
   // transcript), and sorts too large for the page cache stay in memory rather than going
   // through a temporary file. Neither changes what is stored.
-  if (sqlite3_exec(conn, "PRAGMA mmap_size = 1073741824; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
+  if (sqlite3_exec(conn, "PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
       SQLITE_OK)
     return detail::sqlite_error(conn);
   // Debian's SQLite leaves foreign keys off per connection; the cascades rely on them.
@@ -487,27 +488,26 @@ Result<Db> Db::open(const std::string& path) {
   }
   TQ_TRY(migrate(db));
   TQ_TRY(repair_index(conn));
+  TQ_TRY_ASSIGN(db.snippets_, detail::register_snippet(conn));
   return db;
 }
 
 Db::Db(Db&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
-      snippet_readers_(std::move(o.snippet_readers_)),
+      snippets_(std::exchange(o.snippets_, nullptr)),
       list_json_size_hint_(o.list_json_size_hint_) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    snippet_readers_.reset();
     if (conn_) sqlite3_close_v2(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
-    snippet_readers_ = std::move(o.snippet_readers_);
+    snippets_ = std::exchange(o.snippets_, nullptr);
     list_json_size_hint_ = o.list_json_size_hint_;
   }
   return *this;
 }
 
 Db::~Db() {
-  snippet_readers_.reset();
   if (conn_) sqlite3_close_v2(conn_);
 }
 

@@ -213,7 +213,7 @@ std::vector<uint8_t> encode_embedding(const std::vector<float>& v);
 std::vector<float> decode_embedding(const uint8_t* data, size_t size);
 
 namespace detail {
-class SnippetReaders;
+class SnippetState;
 }
 
 class Db {
@@ -305,9 +305,8 @@ class Db {
   friend Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit);
   explicit Db(sqlite3* conn) : conn_(conn) {}
   sqlite3* conn_ = nullptr;
-  // Read-only connections that build search snippets beside this one; started at the first
-  // search.
-  std::shared_ptr<detail::SnippetReaders> snippet_readers_;
+  // The connection's snippet builder (owned by the connection).
+  detail::SnippetState* snippets_ = nullptr;
   size_t list_json_size_hint_ = 0;
 };
 

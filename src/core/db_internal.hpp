@@ -84,6 +84,8 @@ class Stmt {
   // True while a row is ready, false when done.
   Result<bool> step();
   Row row() const { return Row(s_); }
+  // Ready to bind and step again.
+  void reset() { sqlite3_reset(s_); }
 
  private:
   Stmt(sqlite3* conn, sqlite3_stmt* s) : conn_(conn), s_(s) {}

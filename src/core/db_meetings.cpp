@@ -3,15 +3,13 @@
 
 #include <algorithm>
 #include <charconv>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <cstdint>
+#include <optional>
 
 #include "core/db.hpp"
 #include "core/db_internal.hpp"
+#include "core/db_snippet.hpp"
 #include "util/text.hpp"
-#include "util/thread.hpp"
 
 namespace tq::db {
 
@@ -259,219 +257,73 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
   return fts_search(*this, expr, limit);
 }
 
-namespace detail {
-
-namespace {
-
-// The snippet of one index row, exactly as the single statement selecting snippet and rank
-// builds it.
-constexpr const char* kSnippetSql =
-    "SELECT\n"
-    "COALESCE(\n"
-    "NULLIF(snippet(meetings_fts, 2, '<mark>', '</mark>', '…', 12), ''),\n"
-    "NULLIF(snippet(meetings_fts, 3, '<mark>', '</mark>', '…', 12), ''),\n"
-    "snippet(meetings_fts, 1, '<mark>', '</mark>', '…', 12)\n"
-    ") AS snippet\n"
-    "FROM meetings_fts\n"
-    "WHERE meetings_fts MATCH ?1 AND rowid = ?2";
-
-// Runs the prepared snippet statement for one row; the statement is reset before returning
-// so that no read lock outlives the call.
-Result<std::string> snippet_of(sqlite3* conn, sqlite3_stmt* st, std::string_view expression, int64_t rowid) {
-  sqlite3_bind_text(st, 1, expression.data(), static_cast<int>(expression.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(st, 2, rowid);
-  Result<std::string> out = std::string();
-  int rc = sqlite3_step(st);
-  if (rc == SQLITE_ROW) {
-    out = Row(st).text(0);
-  } else if (rc != SQLITE_DONE) {
-    out = sqlite_error(conn);
-  }
-  sqlite3_reset(st);
-  sqlite3_clear_bindings(st);
-  return out;
-}
-
-}  // namespace
-
-// A snippet tokenises its whole column (a 5,000-word transcript costs about half a
-// millisecond), so the returned rows' snippets are built side by side, each worker on a
-// read-only connection of its own. Callers hold the database lock for the whole search, so
-// every connection reads the same committed file.
-class SnippetReaders {
- public:
-  SnippetReaders(std::string path, size_t workers) : path_(std::move(path)) {
-    for (size_t i = 0; i < workers; ++i)
-      threads_.push_back(spawn_named("tarnquill-snippet", [this] { work(); }));
-  }
-  ~SnippetReaders() {
-    {
-      std::lock_guard lk(mu_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  SnippetReaders(const SnippetReaders&) = delete;
-  SnippetReaders& operator=(const SnippetReaders&) = delete;
-
-  // The snippets of the rows, in their order. The caller works too, on its own connection,
-  // and returns once every row is done; a worker that wakes late finds nothing left to take.
-  // On failures the error of the first failing row is returned.
-  Result<std::vector<std::string>> run(sqlite3* caller, std::string_view expression,
-                                       const std::vector<int64_t>& rowids) {
-    sqlite3_stmt* own = nullptr;
-    if (sqlite3_prepare_v2(caller, kSnippetSql, -1, &own, nullptr) != SQLITE_OK) {
-      Error e = sqlite_error(caller);
-      sqlite3_finalize(own);
-      return e;
-    }
-    auto job = std::make_shared<Job>();
-    job->expression = std::string(expression);
-    job->rowids = rowids;
-    job->results.resize(rowids.size());
-    if (!threads_.empty() && rowids.size() > 1) {
-      {
-        std::lock_guard lk(mu_);
-        job_ = job;
-        ++generation_;
-      }
-      wake_.notify_all();
-    }
-    take_all(*job, caller, own);
-    sqlite3_finalize(own);
-    {
-      std::unique_lock lk(mu_);
-      done_.wait(lk, [&] { return job->done == job->rowids.size(); });
-      job_.reset();
-    }
-    std::vector<std::string> out;
-    out.reserve(rowids.size());
-    for (auto& r : job->results) {
-      if (!r->ok()) return std::move(*r).error();
-      out.push_back(std::move(*r).value());
-    }
-    return out;
-  }
-
- private:
-  struct Job {
-    std::string expression;
-    std::vector<int64_t> rowids;
-    std::vector<std::optional<Result<std::string>>> results;
-    std::atomic<size_t> next{0};
-    size_t done = 0;  // under mu_
-  };
-
-  void take_all(Job& job, sqlite3* conn, sqlite3_stmt* st) {
-    for (;;) {
-      size_t i = job.next.fetch_add(1);
-      if (i >= job.rowids.size()) return;
-      job.results[i] = snippet_of(conn, st, job.expression, job.rowids[i]);
-      std::lock_guard lk(mu_);
-      if (++job.done == job.rowids.size()) done_.notify_all();
-    }
-  }
-
-  void work() {
-    sqlite3* conn = nullptr;
-    sqlite3_stmt* st = nullptr;
-    bool tried = false;
-    uint64_t seen = 0;
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lk(mu_);
-        wake_.wait(lk, [&] { return stopping_ || generation_ != seen; });
-        if (stopping_) break;
-        seen = generation_;
-        job = job_;
-      }
-      if (!job) continue;
-      if (!tried) {
-        // Opened on first use; a worker without a connection leaves its share to the others.
-        tried = true;
-        if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
-          sqlite3_extended_result_codes(conn, 1);
-          sqlite3_busy_timeout(conn, 5000);
-          if (sqlite3_prepare_v2(conn, kSnippetSql, -1, &st, nullptr) != SQLITE_OK) st = nullptr;
-        }
-      }
-      if (st) take_all(*job, conn, st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close_v2(conn);
-  }
-
-  std::string path_;
-  std::vector<std::thread> threads_;
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  bool stopping_ = false;
-  uint64_t generation_ = 0;
-  std::shared_ptr<Job> job_;
-};
-
-}  // namespace detail
-
-// Ranks every match first and builds snippets only for the rows returned. A snippet
-// tokenises its whole column, so building one per match before the sort (as a single
-// statement selecting both does) costs a pass over every matching transcript. The rows,
-// their order and their snippets are those of the single statement.
-//
-// The meeting id is read from the index's content table (c0 holds meeting_id) rather than
-// through the index itself: fetching any column through the index loads the whole stored
-// row, transcript included, for every match.
+// Ranks every match first and builds snippets only for the rows returned. A statement
+// selecting snippet() beside the rank builds one per match before sorting (and a snippet
+// tokenises its whole column); letting FTS5 sort by its own rank instead stores every
+// match's position lists in its sorter, which costs as much again. Here the ranking reads
+// nothing but the index: tq_hits hands over what a snippet needs, cheaply beside bm25, and
+// the stored texts, meeting and snippet are read for the rows returned only. The rows, their
+// order, ranks and snippets are those of the single statement
+//   SELECT ... snippet() ... FROM meetings_fts JOIN meetings ... ORDER BY rank LIMIT n.
+// An index row whose meeting is gone is not a hit there; should any turn up among the first
+// n, the ranking is read again further down.
 Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit) {
   sqlite3* conn = db.raw();
   struct Ranked {
     int64_t rowid;
-    SearchHit hit;
+    double rank;
+    std::string hits;
   };
-  TQ_TRY_ASSIGN(auto ranked, query<Ranked>(conn,
-                                           "SELECT\n"
-                                           "f.rowid,\n"
-                                           "c.c0,\n"
-                                           "m.title,\n"
-                                           "m.started_at,\n"
-                                           "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank\n"
-                                           "FROM meetings_fts f\n"
-                                           "JOIN meetings_fts_content c ON c.id = f.rowid\n"
-                                           "JOIN meetings m ON m.id = c.c0\n"
-                                           "WHERE meetings_fts MATCH ?1\n"
-                                           "ORDER BY rank ASC\n"
-                                           "LIMIT ?2",
-                                           {expression, limit}, [](const Row& r) -> Result<Ranked> {
-                                             Ranked v;
-                                             TQ_TRY_ASSIGN(v.rowid, r.int64(0));
-                                             TQ_TRY_ASSIGN(v.hit.meeting_id, r.text(1));
-                                             TQ_TRY_ASSIGN(v.hit.title, r.text(2));
-                                             TQ_TRY_ASSIGN(v.hit.started_at, r.int64(3));
-                                             TQ_TRY_ASSIGN(v.hit.rank, r.real(4));
-                                             return v;
-                                           }));
-  std::vector<SearchHit> hits;
-  if (ranked.empty()) return hits;
-
-  std::vector<int64_t> rowids;
-  rowids.reserve(ranked.size());
-  for (const auto& r : ranked) rowids.push_back(r.rowid);
-  if (!db.snippet_readers_) {
-    // An in-memory or temporary database has no file another connection could read.
-    const char* file = sqlite3_db_filename(conn, "main");
-    // Four beside the caller: on a busy machine (a call in progress) more readers only
-    // queue for the same cores and the search gets slower, not faster.
-    size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    size_t workers = file && *file ? std::min<size_t>(cores - 1, 4) : 0;
-    db.snippet_readers_ = std::make_shared<detail::SnippetReaders>(file ? file : "", workers);
+  TQ_TRY_ASSIGN(detail::Stmt texts, detail::Stmt::prepare(conn, "SELECT c0, c1, c2, c3 FROM meetings_fts_content WHERE id = ?1"));
+  TQ_TRY_ASSIGN(detail::Stmt meeting, detail::Stmt::prepare(conn, "SELECT title, started_at FROM meetings WHERE id = ?1"));
+  std::vector<std::optional<std::string_view>> cols(4);
+  for (int64_t want = limit;;) {
+    TQ_TRY_ASSIGN(auto ranked, query<Ranked>(conn,
+                                             "SELECT\n"
+                                             "rowid,\n"
+                                             "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank,\n"
+                                             "tq_hits(meetings_fts)\n"
+                                             "FROM meetings_fts\n"
+                                             "WHERE meetings_fts MATCH ?1\n"
+                                             "ORDER BY rank ASC\n"
+                                             "LIMIT ?2",
+                                             {expression, want}, [](const Row& r) -> Result<Ranked> {
+                                               Ranked v;
+                                               TQ_TRY_ASSIGN(v.rowid, r.int64(0));
+                                               TQ_TRY_ASSIGN(v.rank, r.real(1));
+                                               TQ_TRY_ASSIGN(auto blob, r.blob(2));
+                                               v.hits.assign(blob.begin(), blob.end());
+                                               return v;
+                                             }));
+    std::vector<SearchHit> hits;
+    hits.reserve(ranked.size());
+    for (auto& r : ranked) {
+      if (limit >= 0 && static_cast<int64_t>(hits.size()) >= limit) break;
+      texts.reset();
+      TQ_TRY(texts.bind({r.rowid}));
+      TQ_TRY_ASSIGN(bool row, texts.step());
+      if (!row) return make_error("index row {} left during the search", r.rowid);
+      Row t = texts.row();
+      for (int c = 0; c < 4; ++c) {
+        TQ_TRY_ASSIGN(cols[c], t.opt_text_view(c));
+      }
+      if (!cols[0]) continue;  // joins no meeting
+      SearchHit hit;
+      meeting.reset();
+      TQ_TRY(meeting.bind({*cols[0]}));
+      TQ_TRY_ASSIGN(bool found, meeting.step());
+      if (!found) continue;
+      TQ_TRY_ASSIGN(hit.title, meeting.row().text(0));
+      TQ_TRY_ASSIGN(hit.started_at, meeting.row().int64(1));
+      hit.meeting_id = std::string(*cols[0]);
+      hit.rank = r.rank;
+      TQ_TRY_ASSIGN(hit.snippet, detail::search_snippet(*db.snippets_, r.hits, cols));
+      hits.push_back(std::move(hit));
+    }
+    const bool short_of_rows = static_cast<int64_t>(hits.size()) < limit;
+    if (limit < 0 || !short_of_rows || static_cast<int64_t>(ranked.size()) < want) return hits;
+    want = want > INT64_MAX / 2 ? INT64_MAX : want * 2;
   }
-  TQ_TRY_ASSIGN(auto snippets, db.snippet_readers_->run(conn, expression, rowids));
-  hits.reserve(ranked.size());
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    ranked[i].hit.snippet = std::move(snippets[i]);
-    hits.push_back(std::move(ranked[i].hit));
-  }
-  return hits;
 }
 
 Result<std::vector<SearchHit>> Db::recent_meetings_as_hits(int64_t limit) {

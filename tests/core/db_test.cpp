@@ -553,6 +553,22 @@ TEST_F(DbSearchTest, HitsEqualThoseOfOneStatementSelectingSnippetAndRank) {
                         i % 3 ? text(rng() % 30) : "", i % 4 ? "" : text(rng() % 20));
     ASSERT_TRUE(db_->upsert(m).ok());
   }
+  // Index rows without a meeting (an interrupted writer, or a meeting id that is NULL) are
+  // no hits of the statement, which joins meetings; among the first ranks they must not
+  // cost a search its rows.
+  for (int i = 0; i < 30; ++i) {
+    std::string t = text(1 + rng() % 12);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db_->raw(),
+                                 "INSERT INTO meetings_fts (meeting_id, title, transcript, notes) VALUES (?1, ?2, ?2, '')",
+                                 -1, &s, nullptr),
+              SQLITE_OK);
+    std::string ghost = "ghost" + std::to_string(i);
+    if (i % 3) sqlite3_bind_text(s, 1, ghost.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 2, t.c_str(), -1, SQLITE_STATIC);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_DONE);
+    sqlite3_finalize(s);
+  }
   ASSERT_EQ(sqlite3_exec(db_->raw(), "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
   const char* kSingle =
       "SELECT f.meeting_id, m.title, m.started_at, COALESCE("
