@@ -495,19 +495,23 @@ Result<Db> Db::open(const std::string& path) {
 Db::Db(Db&& o) noexcept
     : conn_(std::exchange(o.conn_, nullptr)),
       snippets_(std::exchange(o.snippets_, nullptr)),
+      snippet_readers_(std::move(o.snippet_readers_)),
       list_json_size_hint_(o.list_json_size_hint_) {}
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
+    snippet_readers_.reset();
     if (conn_) sqlite3_close_v2(conn_);
     conn_ = std::exchange(o.conn_, nullptr);
     snippets_ = std::exchange(o.snippets_, nullptr);
+    snippet_readers_ = std::move(o.snippet_readers_);
     list_json_size_hint_ = o.list_json_size_hint_;
   }
   return *this;
 }
 
 Db::~Db() {
+  snippet_readers_.reset();
   if (conn_) sqlite3_close_v2(conn_);
 }
 

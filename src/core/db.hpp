@@ -214,6 +214,7 @@ std::vector<float> decode_embedding(const uint8_t* data, size_t size);
 
 namespace detail {
 class SnippetState;
+class SnippetReaders;
 }
 
 class Db {
@@ -307,6 +308,9 @@ class Db {
   sqlite3* conn_ = nullptr;
   // The connection's snippet builder (owned by the connection).
   detail::SnippetState* snippets_ = nullptr;
+  // Read-only connections that read returned search rows beside this one; started at the
+  // first search.
+  std::shared_ptr<detail::SnippetReaders> snippet_readers_;
   size_t list_json_size_hint_ = 0;
 };
 

@@ -2,7 +2,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +14,7 @@
 #include "core/db_internal.hpp"
 #include "core/db_snippet.hpp"
 #include "util/text.hpp"
+#include "util/thread.hpp"
 
 namespace tq::db {
 
@@ -257,6 +262,185 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
   return fts_search(*this, expr, limit);
 }
 
+namespace detail {
+
+// A ranked index row: what the search reads of the index for it.
+struct RankedRow {
+  int64_t rowid = 0;
+  double rank = 0.0;
+  std::string hits;  // tq_hits
+};
+
+namespace {
+
+constexpr const char* kTextsSql = "SELECT c0, c1, c2, c3 FROM meetings_fts_content WHERE id = ?1";
+constexpr const char* kMeetingSql = "SELECT title, started_at FROM meetings WHERE id = ?1";
+
+// The statements one connection reads a ranked row's texts and meeting with.
+struct RowReader {
+  Stmt texts;
+  Stmt meeting;
+  SnippetState* snippets;
+  std::vector<std::optional<std::string_view>> cols = std::vector<std::optional<std::string_view>>(4);
+
+  static Result<RowReader> open(sqlite3* conn, SnippetState* snippets) {
+    TQ_TRY_ASSIGN(Stmt texts, Stmt::prepare(conn, kTextsSql));
+    TQ_TRY_ASSIGN(Stmt meeting, Stmt::prepare(conn, kMeetingSql));
+    return RowReader{std::move(texts), std::move(meeting), snippets};
+  }
+
+  // The hit of a ranked row; nullopt when the row joins no meeting (the single statement
+  // drops it). Statements are reset before returning, so that no read lock outlives it.
+  Result<std::optional<SearchHit>> read(const RankedRow& r) {
+    auto out = read_row(r);
+    texts.reset();
+    meeting.reset();
+    return out;
+  }
+
+ private:
+  Result<std::optional<SearchHit>> read_row(const RankedRow& r) {
+    TQ_TRY(texts.bind({r.rowid}));
+    TQ_TRY_ASSIGN(bool row, texts.step());
+    if (!row) return make_error("index row {} left during the search", r.rowid);
+    Row t = texts.row();
+    for (int c = 0; c < 4; ++c) {
+      TQ_TRY_ASSIGN(cols[c], t.opt_text_view(c));
+    }
+    if (!cols[0]) return std::optional<SearchHit>();
+    TQ_TRY(meeting.bind({*cols[0]}));
+    TQ_TRY_ASSIGN(bool found, meeting.step());
+    if (!found) return std::optional<SearchHit>();
+    SearchHit hit;
+    TQ_TRY_ASSIGN(hit.title, meeting.row().text(0));
+    TQ_TRY_ASSIGN(hit.started_at, meeting.row().int64(1));
+    hit.meeting_id = std::string(*cols[0]);
+    hit.rank = r.rank;
+    TQ_TRY_ASSIGN(hit.snippet, search_snippet(*snippets, r.hits, cols));
+    return std::optional<SearchHit>(std::move(hit));
+  }
+};
+
+}  // namespace
+
+// Reading a returned row and building its snippet costs tens of microseconds, so the rows
+// are read side by side, each worker on a read-only connection of its own. Callers hold the
+// database lock for the whole search, so every connection reads the same committed file.
+class SnippetReaders {
+ public:
+  SnippetReaders(std::string path, size_t workers) : path_(std::move(path)) {
+    for (size_t i = 0; i < workers; ++i)
+      threads_.push_back(spawn_named("tarnquill-snippet", [this] { work(); }));
+  }
+  ~SnippetReaders() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  SnippetReaders(const SnippetReaders&) = delete;
+  SnippetReaders& operator=(const SnippetReaders&) = delete;
+
+  // The hits of the rows, in their order (nullopt for a row without a meeting). The caller
+  // works too, on its own connection, and returns once every row is done; a worker that
+  // wakes late finds nothing left to take. On failures the first failing row's error.
+  Result<std::vector<std::optional<SearchHit>>> run(RowReader& caller, const std::vector<RankedRow>& rows) {
+    auto job = std::make_shared<Job>();
+    job->rows = &rows;
+    job->count = rows.size();
+    job->results.resize(rows.size());
+    if (!threads_.empty() && rows.size() > 1) {
+      {
+        std::lock_guard lk(mu_);
+        job_ = job;
+        ++generation_;
+      }
+      wake_.notify_all();
+    }
+    take_all(*job, caller);
+    {
+      std::unique_lock lk(mu_);
+      done_.wait(lk, [&] { return job->done == rows.size(); });
+      job_.reset();
+    }
+    std::vector<std::optional<SearchHit>> out;
+    out.reserve(rows.size());
+    for (auto& r : job->results) {
+      if (!r->ok()) return std::move(*r).error();
+      out.push_back(std::move(*r).value());
+    }
+    return out;
+  }
+
+ private:
+  struct Job {
+    // Read only below `count`: a worker that takes an index past it may run after the
+    // caller has returned and the rows are gone.
+    const std::vector<RankedRow>* rows = nullptr;
+    size_t count = 0;
+    std::vector<std::optional<Result<std::optional<SearchHit>>>> results;
+    std::atomic<size_t> next{0};
+    size_t done = 0;  // under mu_
+  };
+
+  void take_all(Job& job, RowReader& reader) {
+    for (;;) {
+      size_t i = job.next.fetch_add(1);
+      if (i >= job.count) return;
+      job.results[i] = reader.read((*job.rows)[i]);
+      std::lock_guard lk(mu_);
+      if (++job.done == job.count) done_.notify_all();
+    }
+  }
+
+  void work() {
+    sqlite3* conn = nullptr;
+    std::optional<RowReader> reader;
+    bool tried = false;
+    uint64_t seen = 0;
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lk(mu_);
+        wake_.wait(lk, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) break;
+        seen = generation_;
+        job = job_;
+      }
+      if (!job) continue;
+      if (!tried) {
+        // Opened on first use; a worker without a connection leaves its share to the others.
+        tried = true;
+        if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+          sqlite3_extended_result_codes(conn, 1);
+          sqlite3_busy_timeout(conn, 5000);
+          sqlite3_exec(conn, "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
+          auto snippets = register_snippet(conn);
+          if (snippets.ok()) {
+            auto r = RowReader::open(conn, *snippets);
+            if (r.ok()) reader.emplace(std::move(*r));
+          }
+        }
+      }
+      if (reader) take_all(*job, *reader);
+    }
+    reader.reset();
+    sqlite3_close_v2(conn);
+  }
+
+  std::string path_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  bool stopping_ = false;
+  uint64_t generation_ = 0;
+  std::shared_ptr<Job> job_;
+};
+
+}  // namespace detail
+
 // Ranks every match first and builds snippets only for the rows returned. A statement
 // selecting snippet() beside the rank builds one per match before sorting (and a snippet
 // tokenises its whole column); letting FTS5 sort by its own rank instead stores every
@@ -269,56 +453,40 @@ Result<std::vector<SearchHit>> Db::search_meetings_any(const std::vector<std::st
 // n, the ranking is read again further down.
 Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, int64_t limit) {
   sqlite3* conn = db.raw();
-  struct Ranked {
-    int64_t rowid;
-    double rank;
-    std::string hits;
-  };
-  TQ_TRY_ASSIGN(detail::Stmt texts, detail::Stmt::prepare(conn, "SELECT c0, c1, c2, c3 FROM meetings_fts_content WHERE id = ?1"));
-  TQ_TRY_ASSIGN(detail::Stmt meeting, detail::Stmt::prepare(conn, "SELECT title, started_at FROM meetings WHERE id = ?1"));
-  std::vector<std::optional<std::string_view>> cols(4);
+  if (!db.snippet_readers_) {
+    // An in-memory or temporary database has no file another connection could read.
+    const char* file = sqlite3_db_filename(conn, "main");
+    // Four beside the caller: on a busy machine (a call in progress) more readers only
+    // queue for the same cores and the search gets slower, not faster.
+    size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    size_t workers = file && *file ? std::min<size_t>(cores - 1, 4) : 0;
+    db.snippet_readers_ = std::make_shared<detail::SnippetReaders>(file ? file : "", workers);
+  }
+  TQ_TRY_ASSIGN(auto reader, detail::RowReader::open(conn, db.snippets_));
   for (int64_t want = limit;;) {
-    TQ_TRY_ASSIGN(auto ranked, query<Ranked>(conn,
-                                             "SELECT\n"
-                                             "rowid,\n"
-                                             "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank,\n"
-                                             "tq_hits(meetings_fts)\n"
-                                             "FROM meetings_fts\n"
-                                             "WHERE meetings_fts MATCH ?1\n"
-                                             "ORDER BY rank ASC\n"
-                                             "LIMIT ?2",
-                                             {expression, want}, [](const Row& r) -> Result<Ranked> {
-                                               Ranked v;
-                                               TQ_TRY_ASSIGN(v.rowid, r.int64(0));
-                                               TQ_TRY_ASSIGN(v.rank, r.real(1));
-                                               TQ_TRY_ASSIGN(auto blob, r.blob(2));
-                                               v.hits.assign(blob.begin(), blob.end());
-                                               return v;
-                                             }));
+    TQ_TRY_ASSIGN(auto ranked, query<detail::RankedRow>(conn,
+                                                        "SELECT\n"
+                                                        "rowid,\n"
+                                                        "bm25(meetings_fts, 10.0, 1.0, 4.0) AS rank,\n"
+                                                        "tq_hits(meetings_fts)\n"
+                                                        "FROM meetings_fts\n"
+                                                        "WHERE meetings_fts MATCH ?1\n"
+                                                        "ORDER BY rank ASC\n"
+                                                        "LIMIT ?2",
+                                                        {expression, want}, [](const Row& r) -> Result<detail::RankedRow> {
+                                                          detail::RankedRow v;
+                                                          TQ_TRY_ASSIGN(v.rowid, r.int64(0));
+                                                          TQ_TRY_ASSIGN(v.rank, r.real(1));
+                                                          TQ_TRY_ASSIGN(auto blob, r.blob(2));
+                                                          v.hits.assign(blob.begin(), blob.end());
+                                                          return v;
+                                                        }));
+    TQ_TRY_ASSIGN(auto rows, db.snippet_readers_->run(reader, ranked));
     std::vector<SearchHit> hits;
-    hits.reserve(ranked.size());
-    for (auto& r : ranked) {
+    hits.reserve(rows.size());
+    for (auto& h : rows) {
       if (limit >= 0 && static_cast<int64_t>(hits.size()) >= limit) break;
-      texts.reset();
-      TQ_TRY(texts.bind({r.rowid}));
-      TQ_TRY_ASSIGN(bool row, texts.step());
-      if (!row) return make_error("index row {} left during the search", r.rowid);
-      Row t = texts.row();
-      for (int c = 0; c < 4; ++c) {
-        TQ_TRY_ASSIGN(cols[c], t.opt_text_view(c));
-      }
-      if (!cols[0]) continue;  // joins no meeting
-      SearchHit hit;
-      meeting.reset();
-      TQ_TRY(meeting.bind({*cols[0]}));
-      TQ_TRY_ASSIGN(bool found, meeting.step());
-      if (!found) continue;
-      TQ_TRY_ASSIGN(hit.title, meeting.row().text(0));
-      TQ_TRY_ASSIGN(hit.started_at, meeting.row().int64(1));
-      hit.meeting_id = std::string(*cols[0]);
-      hit.rank = r.rank;
-      TQ_TRY_ASSIGN(hit.snippet, detail::search_snippet(*db.snippets_, r.hits, cols));
-      hits.push_back(std::move(hit));
+      if (h) hits.push_back(std::move(*h));
     }
     const bool short_of_rows = static_cast<int64_t>(hits.size()) < limit;
     if (limit < 0 || !short_of_rows || static_cast<int64_t>(ranked.size()) < want) return hits;

@@ -165,8 +165,8 @@ inline uint32_t read_char(const unsigned char* z, int n, int& i) {
 }
 
 // The tokens of one column. A first pass only counts tokens and notes where sentences
-// begin, sixteen bytes at a time where the text is plain ASCII without full stops or colons;
-// it leaves resume points behind (a byte offset after a separator and the tokens before
+// begin, 64 or 16 bytes at a time where the text is plain ASCII; it leaves resume points
+// behind (a byte offset after a separator and the tokens before
 // it), from which the exact token offsets of the window are found afterwards.
 class Scanner {
  public:
