@@ -317,6 +317,8 @@ struct RowReader {
     hit.meeting_id = std::string(*cols[0]);
     hit.rank = r.rank;
     TQ_TRY_ASSIGN(hit.snippet, search_snippet(*snippets, r.hits, cols));
+    // As read from the single statement's column: a snippet is text like any other.
+    if (!text::is_valid_utf8(hit.snippet)) return make_error("invalid UTF-8 text at index 0, name snippet");
     return std::optional<SearchHit>(std::move(hit));
   }
 };
