@@ -47,12 +47,12 @@ int probe_cb(void* ctx, int tflags, const char*, int, int, int end) {
 
 }  // namespace
 
-struct Resume {
+struct ResumePoint {
   int off;  // a byte offset just after a separator, or 0
   int pos;  // the tokens before it
 };
 
-struct Inst {
+struct PhraseHit {
   int phrase;
   int col;
   int off;
@@ -121,11 +121,11 @@ class SnippetState {
   }
 
   std::array<uint8_t, 256> byte_class{};  // 0 separator, 1 token, 2 not ASCII
-  std::vector<Inst> inst;
+  std::vector<PhraseHit> inst;
   std::vector<int> colinst, phrase_size, col_size;
   std::vector<uint8_t> seen;
   std::vector<int> tok_start, tok_end, first;
-  std::vector<Resume> resume;
+  std::vector<ResumePoint> resume;
   std::string out;
 
  private:
@@ -244,8 +244,8 @@ class Scanner {
     st_.tok_end.clear();
     auto& rs = st_.resume;
     auto it = std::upper_bound(rs.begin(), rs.end(), from,
-                               [](int64_t p, const Resume& r) { return p < r.pos; });
-    const Resume r = *(it - 1);
+                               [](int64_t p, const ResumePoint& r) { return p < r.pos; });
+    const ResumePoint r = *(it - 1);
     const auto& cls = st_.byte_class;
     int i = r.off;
     for (int64_t pos = r.pos; pos <= to; ++pos) {
@@ -388,7 +388,7 @@ class Scanner {
 
 // The coalesced hits of one column, in order: overlapping hits read as one.
 struct HitIter {
-  const std::vector<Inst>* inst;
+  const std::vector<PhraseHit>* inst;
   const std::vector<int>* colinst;
   const std::vector<int>* size;
   size_t next = 0;
@@ -397,7 +397,7 @@ struct HitIter {
   void advance() {
     start = end = -1;
     while (next < colinst->size()) {
-      const Inst& in = (*inst)[(*colinst)[next]];
+      const PhraseHit& in = (*inst)[(*colinst)[next]];
       int e = in.off - 1 + (*size)[in.phrase];
       if (start < 0) {
         start = in.off;
@@ -464,7 +464,7 @@ int build(SnippetState& st, int icol, const char* open, const char* close, const
     }
     int total = 0, first = -1, last = 0;
     for (; k < st.colinst.size(); ++k) {
-      const Inst& in = st.inst[st.colinst[k]];
+      const PhraseHit& in = st.inst[st.colinst[k]];
       if (in.off >= end) {
         if (sorted) break;
         continue;
@@ -625,7 +625,7 @@ int gather(SnippetState& st, const Fts5ExtensionApi* api, Fts5Context* fts) {
   int rc = api->xInstCount(fts, &ninst);
   st.inst.clear();
   for (int k = 0; rc == SQLITE_OK && k < ninst; ++k) {
-    Inst in{};
+    PhraseHit in{};
     rc = api->xInst(fts, k, &in.phrase, &in.col, &in.off);
     st.inst.push_back(in);
   }
@@ -678,7 +678,7 @@ void hits_function(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_contex
   v.push_back(static_cast<int32_t>(st.phrase_size.size()));
   v.insert(v.end(), st.phrase_size.begin(), st.phrase_size.end());
   v.push_back(static_cast<int32_t>(st.inst.size()));
-  for (const Inst& in : st.inst) v.insert(v.end(), {in.phrase, in.col, in.off});
+  for (const PhraseHit& in : st.inst) v.insert(v.end(), {in.phrase, in.col, in.off});
   sqlite3_result_blob(ctx, v.data(), static_cast<int>(v.size() * sizeof(int32_t)), SQLITE_TRANSIENT);
 }
 
@@ -749,7 +749,7 @@ Result<std::string> search_snippet(SnippetState& st, std::string_view hits,
   if (!take(ninst) || ninst < 0 || static_cast<size_t>(ninst) * 3 != v.size() - at) return bad();
   st.inst.clear();
   for (int32_t k = 0; k < ninst; ++k, at += 3) {
-    Inst in{v[at], v[at + 1], v[at + 2]};
+    PhraseHit in{v[at], v[at + 1], v[at + 2]};
     if (in.phrase < 0 || in.phrase >= nphrase) return bad();
     st.inst.push_back(in);
   }

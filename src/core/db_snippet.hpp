@@ -13,7 +13,8 @@
 namespace tq::db::detail {
 
 // tq_snippet(table, column, open, close, ellipsis, tokens): snippet()'s arguments and
-// answer, byte for byte.
+// answer, byte for byte, for a table tokenised as the meeting index is ('unicode61
+// remove_diacritics 2').
 inline constexpr const char* kSnippetFunction = "tq_snippet";
 // tq_hits(table): what a snippet needs of the index for the current row, as a blob.
 inline constexpr const char* kHitsFunction = "tq_hits";
