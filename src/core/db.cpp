@@ -468,11 +468,10 @@ Result<Db> Db::open(const std::string& path) {
   Db db(conn);
   sqlite3_extended_result_codes(conn, 1);
   sqlite3_busy_timeout(conn, 5000);
-  // Reads map the file instead of copying it a page per call (the meeting list reads every
-  // transcript), and sorts too large for the page cache stay in memory rather than going
-  // through a temporary file. Neither changes what is stored.
-  if (sqlite3_exec(conn, "PRAGMA mmap_size = 2147418112; PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) !=
-      SQLITE_OK)
+  // Reads map the file, and sorts too large for the page cache stay in memory rather than
+  // going through a temporary file. Neither changes what is stored.
+  if (sqlite3_exec(conn, detail::kMapPragma, nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(conn, "PRAGMA temp_store = MEMORY", nullptr, nullptr, nullptr) != SQLITE_OK)
     return detail::sqlite_error(conn);
   // Debian's SQLite leaves foreign keys off per connection; the cascades rely on them.
   if (sqlite3_exec(conn, "PRAGMA foreign_keys = ON", nullptr, nullptr, nullptr) != SQLITE_OK)

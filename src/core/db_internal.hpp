@@ -47,6 +47,10 @@ struct Param {
 
 Error sqlite_error(sqlite3* conn);
 
+// Every connection to the file maps it for reading, up to the most SQLite is built to map:
+// reads then cost no copy a page (the meeting list and search read whole transcripts).
+inline constexpr const char* kMapPragma = "PRAGMA mmap_size = 2147418112";
+
 // A record's JSON object, or the array of its values in key order (exactly as many as keys).
 Result<Json> as_object(const Json& v, std::initializer_list<const char*> keys, std::string_view what);
 

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/db.hpp"
 #include "core/db_internal.hpp"
@@ -268,7 +268,7 @@ namespace detail {
 struct RankedRow {
   int64_t rowid = 0;
   double rank = 0.0;
-  std::string hits;  // tq_hits
+  std::vector<uint8_t> hits;  // tq_hits
 };
 
 namespace {
@@ -418,7 +418,7 @@ class SnippetReaders {
         if (sqlite3_open_v2(path_.c_str(), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
           sqlite3_extended_result_codes(conn, 1);
           sqlite3_busy_timeout(conn, 5000);
-          sqlite3_exec(conn, "PRAGMA mmap_size = 2147418112", nullptr, nullptr, nullptr);
+          sqlite3_exec(conn, kMapPragma, nullptr, nullptr, nullptr);
           auto snippets = register_snippet(conn);
           if (snippets.ok()) {
             auto r = RowReader::open(conn, *snippets);
@@ -479,8 +479,7 @@ Result<std::vector<SearchHit>> fts_search(Db& db, std::string_view expression, i
                                                           detail::RankedRow v;
                                                           TQ_TRY_ASSIGN(v.rowid, r.int64(0));
                                                           TQ_TRY_ASSIGN(v.rank, r.real(1));
-                                                          TQ_TRY_ASSIGN(auto blob, r.blob(2));
-                                                          v.hits.assign(blob.begin(), blob.end());
+                                                          TQ_TRY_ASSIGN(v.hits, r.blob(2));
                                                           return v;
                                                         }));
     TQ_TRY_ASSIGN(auto rows, db.snippet_readers_->run(reader, ranked));

@@ -723,7 +723,7 @@ Result<SnippetState*> register_snippet(sqlite3* conn) {
   return state;
 }
 
-Result<std::string> search_snippet(SnippetState& st, std::string_view hits,
+Result<std::string> search_snippet(SnippetState& st, const std::vector<uint8_t>& hits,
                                    const std::vector<std::optional<std::string_view>>& texts) {
   if (!st.ready()) return make_error("{}", kTokenizerRefused);
   // The hits come from tq_hits on this connection; their counts are still checked against

@@ -3,6 +3,7 @@
 // passes of the tokeniser over the whole column, and only for the rows a search returns.
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,7 @@ Result<SnippetState*> register_snippet(sqlite3* conn);
 // The search snippet of one meeting row: COALESCE(NULLIF(snippet(2), ''), NULLIF(snippet(3),
 // ''), snippet(1)) with '<mark>', '</mark>', '…' and 12 tokens, from tq_hits' blob of the row
 // and its stored column texts (index order; nullopt for NULL). A NULL answer reads as "".
-Result<std::string> search_snippet(SnippetState& st, std::string_view hits,
+Result<std::string> search_snippet(SnippetState& st, const std::vector<uint8_t>& hits,
                                    const std::vector<std::optional<std::string_view>>& texts);
 
 }  // namespace tq::db::detail
